@@ -1,0 +1,1 @@
+namespace agent { int agent_entry(int, char**) { return 0; } }

@@ -1,0 +1,4 @@
+#pragma once
+namespace agent {
+int agent_entry(int argc, char** argv);
+}

@@ -1,0 +1,219 @@
+#include "utils.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "log.h"
+
+namespace fs = std::filesystem;
+
+namespace agent {
+
+long ATTACH_PID = -1;
+
+namespace {
+
+std::optional<long> resolve_chain(std::initializer_list<const char*> chain) {
+  for (const char* var : chain) {
+    auto value = get_env(var);
+    if (value && !value->empty()) return to_integer(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const std::string& var) {
+  const char* v = std::getenv(var.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<long> to_integer(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const char* ws = " \t\n\v\f\r";
+  size_t b = text->find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = text->find_last_not_of(ws);
+  std::string t = text->substr(b, e - b + 1);
+  size_t digits = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (digits == t.size()) return std::nullopt;
+  for (size_t i = digits; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  errno = 0;
+  long v = std::strtol(t.c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+std::optional<long> get_local_rank() {
+  return resolve_chain({"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID"});
+}
+
+std::optional<long> get_global_rank() {
+  return resolve_chain({"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"});
+}
+
+std::optional<long> get_local_master() {
+  auto global = get_global_rank();
+  if (!global) return std::nullopt;
+  return *global - get_local_rank().value_or(0);
+}
+
+bool is_master_rank(std::optional<long> rank) { return !rank || *rank == 0; }
+
+bool is_local_master() { return is_master_rank(get_local_rank()); }
+
+std::string get_hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    LOG_ERROR("Failed to get hostname. details: %s", std::strerror(errno));
+    return "";
+  }
+  return buf;
+}
+
+long get_pid() { return ATTACH_PID >= 0 ? ATTACH_PID : static_cast<long>(::getpid()); }
+
+std::string get_executable_directory() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) return "";
+  return exe.parent_path().string();
+}
+
+std::string get_work_directory() {
+  return fs::path(get_executable_directory()).parent_path().string();
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+void delete_dir(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  // remove_all never follows links: a link inside the tree is removed as a link.
+  fs::remove_all(path, ec);
+}
+
+bool check_soft_links(const std::string& path) {
+  std::error_code ec;
+  fs::path plain = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  fs::path resolved = fs::weakly_canonical(plain, ec);
+  if (ec) return false;
+  std::string p = plain.string(), r = resolved.string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (p != r || fs::is_symlink(fs::symlink_status(plain, ec))) return false;
+  if (!fs::is_directory(plain, ec)) return true;
+  fs::recursive_directory_iterator it(plain, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return true;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (it->is_symlink(ec)) return false;
+  }
+  return true;
+}
+
+void delete_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    LOG_ERROR("path %s not exist.", path.c_str());
+    return;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+    LOG_ERROR("path %s is not a file.", path.c_str());
+    return;
+  }
+  if (!check_soft_links(path)) {
+    LOG_ERROR("The %s is soft links", path.c_str());
+    return;
+  }
+  if (::unlink(path.c_str()) != 0) LOG_DEBUG("%s", std::strerror(errno));
+}
+
+bool check_port_is_used(int port, const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  struct addrinfo hints = {}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  bool used = true;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+    struct sockaddr_in addr;
+    std::memcpy(&addr, res->ai_addr, sizeof addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    used = port < 0 || port > 65535 ||
+           ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0;
+    ::freeaddrinfo(res);
+  }
+  ::close(fd);
+  return used;
+}
+
+bool check_pid(const std::string& pid_str) {
+  if (pid_str.empty()) return false;
+  bool nonzero = false;
+  for (char c : pid_str) {
+    if (c < '0' || c > '9') return false;
+    if (c != '0') nonzero = true;
+  }
+  return nonzero;
+}
+
+std::string decrypt_key_password(std::string work_path, const std::string& so_path,
+                                 int command_len) {
+  if (work_path.empty() || work_path.back() != '/') work_path += '/';
+  std::string buffer(static_cast<size_t>(command_len), '\0');
+  void* lib = ::dlopen(so_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return "";
+  using GetCharFn = int (*)(const char*, char*, int);
+  auto get_char = reinterpret_cast<GetCharFn>(::dlsym(lib, "GetChar"));
+  int rc = get_char ? get_char(work_path.c_str(), buffer.data(), command_len) : -1;
+  ::dlclose(lib);
+  if (rc != 0) {
+    std::fill(buffer.begin(), buffer.end(), '0');
+    return "";
+  }
+  return buffer;
+}
+
+std::string escape_bytes(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char c : raw) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace agent

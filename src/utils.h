@@ -1,0 +1,68 @@
+// Free functions: rank identity, paths and removals, and the small helpers of
+// the debug server launch and the RPC transport.
+//
+// Rank identity reads the environment afresh at every call; nothing is cached.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// Process-wide attach pid: -1 until the debug server launch accepts one.
+// Written and read on the main thread only.
+extern long ATTACH_PID;
+
+std::optional<std::string> get_env(const std::string& var);
+// Base-10 integer with surrounding white space and one sign allowed;
+// absent for absent input or text that is not such an integer.
+std::optional<long> to_integer(const std::optional<std::string>& text);
+
+std::optional<long> get_local_rank();
+std::optional<long> get_global_rank();
+// Global rank minus local rank (a missing local rank counts as 0); absent
+// when the global rank is absent.
+std::optional<long> get_local_master();
+bool is_master_rank(std::optional<long> rank);
+bool is_local_master();
+// The host name as the system reports it; "" (and an ERROR line) on failure.
+std::string get_hostname();
+// ATTACH_PID when set (>= 0), else the agent's own process id.
+long get_pid();
+
+// Directory of the running executable, links resolved.
+std::string get_executable_directory();
+// The agent root: the parent of get_executable_directory().
+std::string get_work_directory();
+// Joins path components with exactly one "/" between them.
+std::string join_path(const std::string& a, const std::string& b);
+
+// Removes a directory tree without following links, ignoring errors; does
+// nothing when `path` is not a directory (a link to one included).
+void delete_dir(const std::string& path);
+// Removes one regular file or Unix-domain socket; refusals and failures are
+// only logged.
+void delete_file(const std::string& path);
+// True when neither the path, its parents nor (for a directory) anything in
+// its tree is a symbolic link.
+bool check_soft_links(const std::string& path);
+
+// True when binding an IPv4 TCP socket to host:port fails.
+bool check_port_is_used(int port, const std::string& host = "localhost");
+// True for a text of one or more decimal digits whose value is above 0.
+bool check_pid(const std::string& pid_str);
+
+// Calls GetChar of the key-password library at so_path with work_path
+// (a "/" appended when missing). Returns all command_len bytes of the buffer
+// on success, an empty string otherwise (library missing or refusing).
+std::string decrypt_key_password(std::string work_path, const std::string& so_path,
+                                 int command_len = 64);
+
+// Escapes bytes outside printable ASCII (and the backslash) as \xNN so that a
+// raw byte string stays on one log line.
+std::string escape_bytes(const std::string& raw);
+
+}  // namespace agent
