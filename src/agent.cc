@@ -1,1 +1,522 @@
-namespace agent { int agent_entry(int, char**) { return 0; } }
+#include "agent.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "command_line.h"
+#include "constant.h"
+#include "log.h"
+#include "rpc_client.h"
+#include "utils.h"
+#include "utils_checks.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace agent {
+namespace {
+
+constexpr const char* LD_PRELOAD = "LD_PRELOAD";
+
+// The linger after main; overridable for tests only.
+std::chrono::milliseconds linger_duration() {
+  auto v = to_integer(get_env("AGENT_TEST_LINGER_SECONDS"));
+  if (v && *v >= 0) return std::chrono::seconds(*v);
+  return std::chrono::seconds(Agent::EXIT_TIMEOUT * 5);
+}
+
+std::string rank_dir_name(long rank) { return "rank" + std::to_string(rank); }
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+}  // namespace
+
+Agent::~Agent() { clear_env(); }
+
+void Agent::add_signal_handlers() {
+  signal_thread_ = std::make_unique<SignalThread>([this](int signum) {
+    set_thread_name("SignalHandler");
+    quit(signum);
+  });
+}
+
+void Agent::quit(int signum) {
+  LOG_WARNING("Recieved signal[%d]", signum);
+  clear_env();
+}
+
+void Agent::clear_env() {
+  std::lock_guard<std::mutex> lock(process_mu_);
+  if (lldb_server_process) lldb_server_process->kill(SIGKILL);
+}
+
+bool Agent::initialize() {
+  add_signal_handlers();
+  root_dir = get_work_directory();
+
+  const bool master = is_local_master();
+  std::string server_path;
+  if (!master) {
+    auto local_master = get_local_master();
+    if (!local_master) {
+      // Without a global rank the local master's socket cannot be named, so
+      // the status report has no road; say so instead of waiting for ever.
+      LOG_ERROR("failed to get global rank: cannot find the local master of local rank %ld",
+                get_local_rank().value_or(0));
+      return false;
+    }
+    server_path = join_path(join_path(root_dir, rank_dir_name(*local_master)), SOCKET_FILE);
+  }
+  const std::string velkor_path = join_path(root_dir, "velkor");
+
+  try {
+    if (CommandLine::mode == "web") {
+      LOG_ERROR("mode \"web\" is not available in this build");
+      return false;
+    }
+    corvel = std::make_unique<RpcClient>(*CommandLine::ip, *CommandLine::port, server_path,
+                                         *CommandLine::task_name, velkor_path);
+  } catch (const std::exception& e) {
+    LOG_ERROR("%s", e.what());
+    return false;
+  }
+
+  auto global_rank = get_global_rank();
+  if (!global_rank) {
+    corvel->update_rank_info(nullptr, "failed to get global rank", 2);
+    return false;
+  }
+  work_directory = join_path(root_dir, rank_dir_name(*global_rank));
+  if (!make_work_directory()) {
+    corvel->update_rank_info("", "failed to create rank directory " + work_directory, 2);
+    return false;
+  }
+  if (!config_logging(join_path(work_directory, "agent.log"), CommandLine::debug)) {
+    corvel->update_rank_info("", "failed to open the log in " + work_directory, 2);
+    return false;
+  }
+  if (master && !create_local_master_services()) return false;
+  return true;
+}
+
+bool Agent::create_local_master_services() {
+  buffer = std::make_shared<TracePool>(BUFFER_CAPACITY);
+  status_buffer = std::make_shared<TextList>();
+  deadlock_buffer = std::make_shared<TextList>();
+  try {
+    uds_server = std::make_unique<AgentServer>(join_path(work_directory, SOCKET_FILE), buffer,
+                                               status_buffer, deadlock_buffer);
+  } catch (const std::exception& e) {
+    LOG_ERROR("Failed to create the collection socket: %s", e.what());
+    corvel->update_rank_info("", std::string("failed to create the collection socket: ") +
+                                     e.what(), 2);
+    return false;
+  }
+  return true;
+}
+
+void Agent::start_uds_server() {
+  uds_server_thread = std::thread([this] {
+    set_thread_name("uds_server");
+    uds_server->start();
+  });
+}
+
+void Agent::start_report() {
+  report_thread = std::thread([this] {
+    set_thread_name("report");
+    report();
+  });
+  thread = std::thread([this] {
+    set_thread_name("status_report");
+    report_start_status();
+  });
+}
+
+bool Agent::pause_or_stop(std::chrono::seconds pause) {
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  return stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
+Json Agent::parse_trace(std::string_view trace) {
+  Json result = Json::object();
+  std::string_view text = trim_text(trace);
+  size_t start = 0;
+  for (;;) {
+    size_t semi = text.find(';', start);
+    std::string_view field = trim_text(text.substr(start, semi - start));
+    size_t colon = field.find(':');
+    if (colon != std::string_view::npos && field.find(':', colon + 1) == std::string_view::npos) {
+      // operator[] keeps an existing key in its first place.
+      result[std::string(field.substr(0, colon))] = std::string(field.substr(colon + 1));
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return result;
+}
+
+void Agent::report_group_info() {
+  Json list = Json::array();
+  while (buffer->size() > 0 && list.size() < BATCH_LIMIT) list.push_back(parse_trace(buffer->pop()));
+  if (!list.empty()) corvel->update_group_info(list);
+}
+
+void Agent::report_deadlock_info() {
+  Json list = Json::array();
+  while (deadlock_buffer->size() > 0 && list.size() < BATCH_LIMIT) {
+    Json param = parse_trace(deadlock_buffer->pop_newest());
+    if (log_enabled(Level::DEBUG)) LOG_DEBUG("trace_param is %s", json_text(param).c_str());
+    list.push_back(std::move(param));
+  }
+  if (!list.empty()) corvel->update_deadlock_info(list);
+}
+
+namespace {
+
+// The values that leave a batch's task name open.
+bool is_empty_value(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+         (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+         ((v.is_array() || v.is_object()) && v.empty());
+}
+
+}  // namespace
+
+void Agent::report_status_once() {
+  Json batch = Json::object();
+  batch[AgentConstants::TASK_NAME] = "";
+  batch[AgentConstants::RANK_INFO_LIST] = Json::array();
+  Json& entries = batch[AgentConstants::RANK_INFO_LIST];
+  while (status_buffer->size() > 0 && entries.size() < BATCH_LIMIT) {
+    const std::string body_str = status_buffer->pop_newest();
+    LOG_DEBUG("body_str is %s", body_str.c_str());
+    // One entry may hold several reports written back to back.
+    std::istringstream in(body_str);
+    for (;;) {
+      in >> std::ws;
+      if (in.peek() == std::char_traits<char>::eof()) break;
+      Json msg;
+      try {
+        in >> msg;
+      } catch (const Json::exception& e) {
+        LOG_ERROR("Skipped a status message that is not JSON: %s", e.what());
+        break;
+      }
+      if (!msg.is_object()) {
+        LOG_ERROR("Skipped a status message that is not a JSON object: %s",
+                  json_text(msg).c_str());
+        continue;
+      }
+      if (is_empty_value(batch[AgentConstants::TASK_NAME])) {
+        auto it = msg.find(AgentConstants::TASK_NAME);
+        batch[AgentConstants::TASK_NAME] = it != msg.end() ? *it : Json(nullptr);
+      }
+      auto list = msg.find(AgentConstants::RANK_INFO_LIST);
+      if (list != msg.end() && list->is_array())
+        for (auto& e : *list) entries.push_back(e);
+    }
+  }
+  if (!entries.empty()) corvel->batch_update_rank_info(batch);
+}
+
+void Agent::report() {
+  for (;;) {
+    report_group_info();
+    report_deadlock_info();
+    if (pause_or_stop(std::chrono::seconds(1))) break;
+  }
+  // Last passes at the end of the process hand on what arrived meanwhile;
+  // no peer is connected any more, so the buffers only shrink.
+  while (buffer->size() > 0 || deadlock_buffer->size() > 0) {
+    report_group_info();
+    report_deadlock_info();
+  }
+}
+
+void Agent::report_start_status() {
+  for (;;) {
+    report_status_once();
+    if (pause_or_stop(std::chrono::seconds(5))) break;
+  }
+  while (status_buffer->size() > 0) report_status_once();
+}
+
+void Agent::check_trace_pool(int timeout) {
+  const int limit = timeout / EXIT_INTERVAL;
+  for (int count = 0; buffer && buffer->size() > 0 && count < limit; ++count)
+    sleep_fully(std::chrono::seconds(EXIT_INTERVAL));
+}
+
+bool Agent::make_work_directory() {
+  delete_dir(work_directory);
+  std::error_code ec;
+  fs::create_directories(work_directory, ec);
+  struct stat st;
+  if (::lstat(work_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    LOG_ERROR("Failed to create the rank directory %s: %s", work_directory.c_str(),
+              ec ? ec.message().c_str() : "a file that is not a directory is in the way");
+    return false;
+  }
+  if (::chmod(work_directory.c_str(), 0700) != 0) {
+    LOG_ERROR("Failed to set the permissions of %s: %s", work_directory.c_str(),
+              std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void Agent::run() {
+  if (uds_server) {
+    start_uds_server();
+    start_report();
+  }
+  if (!launch_workload()) return;
+  wait_for_debug_server();
+  clear_env();
+  check_trace_pool(EXIT_TIMEOUT);
+}
+
+void Agent::wait_for_debug_server() {
+  Process* p;
+  {
+    std::lock_guard<std::mutex> lock(process_mu_);
+    p = lldb_server_process.get();
+  }
+  if (!p) return;
+  p->wait();
+  if (launch_mode()) kill_remaining_children();
+}
+
+void Agent::shutdown() {
+  if (uds_server) {
+    // Peers still connected hold the end back; so do those that connect
+    // while we wait.
+    uds_server->wait_for_connections();
+    uds_server->stop();
+    if (uds_server_thread.joinable()) uds_server_thread.join();
+    uds_server->wait_for_connections();
+  }
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (report_thread.joinable()) report_thread.join();
+  if (thread.joinable()) thread.join();
+  signal_thread_.reset();
+}
+
+bool Agent::launch_mode() const { return CommandLine::node_pids == AgentConstants::UNKNOWN; }
+
+int Agent::get_lldb_server_port(int count) {
+  int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * static_cast<int>(get_local_rank().value_or(0)) + count;
+  if (check_port_is_used(port, "localhost")) {
+    LOG_INFO("lldb-server port %d is in used, try again.", port);
+    return -1;
+  }
+  return port;
+}
+
+std::vector<std::string> Agent::build_lldb_server_env() const {
+  // Keep the agent's order of variables; replace or drop the ones we set.
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  auto find = [&](const std::string& name) {
+    for (auto it = vars.begin(); it != vars.end(); ++it)
+      if (it->first == name) return it;
+    return vars.end();
+  };
+  auto set = [&](const std::string& name, const std::string& value) {
+    auto it = find(name);
+    if (it != vars.end())
+      it->second = value;
+    else
+      vars.emplace_back(name, value);
+  };
+
+  std::string preload = get_env(LD_PRELOAD).value_or("");
+  void* probe = ::dlopen("libstdc++.so.6.0.30", RTLD_NOW | RTLD_LOCAL);
+  if (probe) {
+    ::dlclose(probe);
+  } else {
+    preload += ":" + join_path(root_dir, "libstdc++.so");
+  }
+  preload += ":" + join_path(root_dir, "libqarvo.so");
+  set(LD_PRELOAD, preload);
+  auto master = get_local_master();
+  set("ROOT_DIR", join_path(root_dir, rank_dir_name(master.value_or(0))));
+  set("DYLD_INSERT_LIBRARIES", "/dev/null");
+  set("DEADLOCK_INTERVAL", CommandLine::deadlock_interval);
+
+  auto lib_path = find("LD_LIBRARY_PATH");
+  if (lib_path != vars.end()) {
+    std::string value = lib_path->second;
+    vars.erase(lib_path);
+    if (!value.empty()) {
+      std::vector<std::string> entries;
+      size_t start = 0;
+      for (;;) {
+        size_t colon = value.find(':', start);
+        std::string entry = trim(value.substr(start, colon - start));
+        if (!entry.empty()) entries.push_back(entry);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+      std::string rest;
+      for (size_t i = 1; i < entries.size(); ++i) rest += (i > 1 ? ":" : "") + entries[i];
+      vars.emplace_back("LD_LIBRARY_PATH", rest);
+    }
+  }
+
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, int port) {
+  const std::string server = join_path(path, "lldb-server");
+  const std::string listen = "0.0.0.0:" + std::to_string(port);
+  if (launch_mode()) {
+    std::vector<std::string> cmd = {server, "g", listen, "--"};
+    cmd.insert(cmd.end(), CommandLine::workload.begin(), CommandLine::workload.end());
+    return cmd;
+  }
+
+  Json node_pids;
+  try {
+    node_pids = Json::parse(CommandLine::node_pids);
+  } catch (const Json::parse_error& e) {
+    LOG_ERROR("Failed to decode node_pids: %s.", e.what());
+    corvel->update_rank_info("", e.what(), 2);
+    return {};
+  }
+  LOG_INFO("Attach mode, node_pids: %s", json_text(node_pids).c_str());
+
+  const std::string host = get_hostname();
+  if (host.empty()) {
+    LOG_ERROR("Failed to get hostname.");
+    corvel->update_rank_info("", "Failed to get hostname.", 2);
+    return {};
+  }
+  const long index = get_local_rank().value_or(0);
+  std::string lookup_error;
+  const Json* element = nullptr;
+  if (!node_pids.is_object() || !node_pids.contains(host)) {
+    lookup_error = "no process ids for host '" + host + "'";
+  } else {
+    const Json& pids = node_pids[host];
+    if (!pids.is_array() || index < 0 || static_cast<size_t>(index) >= pids.size())
+      lookup_error = "local rank " + std::to_string(index) + " is out of range for host '" +
+                     host + "'";
+    else
+      element = &pids[static_cast<size_t>(index)];
+  }
+  if (!element) {
+    LOG_ERROR("Failed to get attach pid: %s.", lookup_error.c_str());
+    corvel->update_rank_info("", lookup_error, 2);
+    return {};
+  }
+  if (!element->is_string() || !check_pid(element->get<std::string>())) {
+    LOG_ERROR("Attach pid is invalid: %s.", json_text(*element).c_str());
+    corvel->update_rank_info("", "Attach pid is invalid.", 2);
+    return {};
+  }
+  const std::string pid_text = element->get<std::string>();
+  auto pid = to_integer(pid_text);
+  ATTACH_PID = pid ? *pid : -1;
+  return {server, "g", listen, "--attach", pid_text};
+}
+
+bool Agent::launch_workload() {
+  const std::vector<std::string> env = build_lldb_server_env();
+  if (launch_mode()) become_subreaper();
+
+  std::string error_output;
+  for (int count = 0; count < PORT_NUM_PER_RANK; ++count) {
+    const int port = get_lldb_server_port(count);
+    if (port < 0) continue;
+    std::vector<std::string> cmd = init_lldb_server_cmd(root_dir, port);
+    if (cmd.empty()) return false;
+
+    std::string spawn_error;
+    std::unique_ptr<Process> started = Process::spawn(cmd, env, &spawn_error);
+    if (!started) {
+      LOG_ERROR("Failed to launch lldbserver: %s.", spawn_error.c_str());
+      corvel->update_rank_info("", spawn_error, 2);
+      return false;
+    }
+    Process* p = started.get();
+    {
+      std::lock_guard<std::mutex> lock(process_mu_);
+      lldb_server_process = std::move(started);
+    }
+    std::string out, err;
+    if (!p->wait_for_exit(std::chrono::seconds(LLDB_SERVER_COMMUNICATE_TIMEOUT), &out, &err)) {
+      p->start_draining();
+      LOG_INFO("Success to launch lldbserver, cmd: %s.", join_words(cmd).c_str());
+      corvel->update_rank_info(port, "", 1);
+      lldb_server_port = port;
+      return true;
+    }
+    // The debug server ended within its window; whatever it launched goes too.
+    if (launch_mode()) kill_remaining_children();
+    if (!err.empty()) {
+      LOG_ERROR("Failed to launch lldbserver: %s.", escape_bytes(err).c_str());
+      error_output = err;
+      break;
+    }
+  }
+  corvel->update_rank_info("", error_output, 2);
+  return false;
+}
+
+int agent_entry(int argc, char** argv) {
+  // A send to a vanished peer must fail with an error, never end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  set_thread_name("MainThread");
+
+  std::unique_ptr<Agent> agent;
+  [&] {
+    if (!process_command_line("agent", "Per-rank debugging companion for MPI jobs", argc, argv))
+      return;
+    if (!pre_check_for_agent_input()) return;
+    agent = std::make_unique<Agent>();
+    if (!agent->initialize()) return;
+    agent->run();
+  }();
+
+  sleep_fully(linger_duration());
+  if (agent) agent->shutdown();
+  agent.reset();
+  return 0;
+}
+
+}  // namespace agent

@@ -1,4 +1,120 @@
+// One rank's debugging, from start-up to the end of the process.
 #pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <condition_variable>
+#include <thread>
+
+#include "corvel_client.h"
+#include "server.h"
+#include "trace_pool.h"
+#include "utils_process.h"
+
 namespace agent {
+
+class Agent {
+ public:
+  static constexpr int LLDB_SERVER_PORT_BASE = 10000;
+  static constexpr int PORT_NUM_PER_RANK = 40;
+  static constexpr int LLDB_SERVER_COMMUNICATE_TIMEOUT = 5;  // seconds
+  static constexpr int EXIT_TIMEOUT = 60;                    // seconds
+  static constexpr int EXIT_INTERVAL = 3;                    // seconds
+  static constexpr size_t BUFFER_CAPACITY = 100;
+  static constexpr const char* SOCKET_FILE = "server.sock";
+  static constexpr size_t BATCH_LIMIT = 256;
+
+  Agent() = default;
+  ~Agent();  // kills the debug server, if one still runs
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Start-up: true when the run may follow. Failures are logged (to standard
+  // error, since the log is not open yet).
+  bool initialize();
+  // The run: local master services, debug server launch, wait, drain.
+  void run();
+  // The end of the process, after the linger: stops the threads that this
+  // agent started, in an order that lets nothing outlive what it uses.
+  void shutdown();
+
+  // Installs the SIGINT/SIGTERM reaction (quit) for the rest of the process.
+  void add_signal_handlers();
+  void quit(int signum);
+  // Kills the debug server if one was started. Thread-safe.
+  void clear_env();
+
+  // Debug server launch: true when a debug server runs after its start
+  // window. Sends exactly one rank status report.
+  bool launch_workload();
+  // 10000 + 40 * local rank + count when that port is free, else -1.
+  static int get_lldb_server_port(int count);
+  // The command words for one start attempt; empty when attach mode fails
+  // (already logged and reported).
+  std::vector<std::string> init_lldb_server_cmd(const std::string& path, int port);
+  // The debug server's environment, as "NAME=value" words.
+  std::vector<std::string> build_lldb_server_env() const;
+
+  // Empties and re-creates the rank directory with permissions 0700. False
+  // (with an ERROR line) when it cannot be made so.
+  bool make_work_directory();
+
+  // Local master services. Creation binds the collection socket and makes
+  // the buffers (false, logged, when the socket cannot be made); the start
+  // runs the collection server thread and the two reporters.
+  bool create_local_master_services();
+  void start_uds_server();
+  void start_report();
+  // The drain: waits, EXIT_INTERVAL seconds at a time, until the trace pool
+  // is empty or `timeout` seconds have passed. Returns at once without one.
+  void check_trace_pool(int timeout);
+
+  // Reads a record "k1:v1;k2:v2" into an object of texts.
+  static Json parse_trace(std::string_view trace);
+  // One pass of each reporter.
+  void report_group_info();
+  void report_deadlock_info();
+  void report_status_once();
+  // Reporter loops: a pass, then a pause, until the end of the process.
+  void report();
+  void report_start_status();
+
+  std::shared_ptr<TracePool> buffer;
+  std::shared_ptr<TextList> status_buffer;
+  std::shared_ptr<TextList> deadlock_buffer;
+  std::unique_ptr<AgentServer> uds_server;
+
+  std::string root_dir;
+  std::string work_directory;
+  std::optional<int> lldb_server_port;
+  std::unique_ptr<CorvelClient> corvel;
+
+ private:
+  bool launch_mode() const;
+  // Waits for the debug server to end; in launch mode then ends whatever it
+  // left behind.
+  void wait_for_debug_server();
+
+  // Pauses of a reporter: true when the agent is shutting down.
+  bool pause_or_stop(std::chrono::seconds pause);
+
+  std::unique_ptr<SignalThread> signal_thread_;
+  std::thread uds_server_thread;
+  std::thread report_thread;
+  std::thread thread;  // status reporter
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by stop_mu_
+  std::mutex process_mu_;
+  std::unique_ptr<Process> lldb_server_process;  // guarded by process_mu_
+};
+
+// The program: parses, checks, runs one Agent, lingers; returns the exit
+// status.
 int agent_entry(int argc, char** argv);
-}
+
+}  // namespace agent

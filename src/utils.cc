@@ -217,3 +217,95 @@ std::string escape_bytes(const std::string& raw) {
 }
 
 }  // namespace agent
+
+namespace agent {
+namespace {
+
+bool is_space_code_point(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || (c >= 0x1C && c <= 0x1F) || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence that starts with byte b (1 for stray bytes).
+size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+char32_t decode_at(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return b(0);
+  }
+}
+
+}  // namespace
+
+std::string_view trim_text(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t len = std::min(sequence_length(static_cast<unsigned char>(text[begin])),
+                          text.size() - begin);
+    if (!is_space_code_point(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4)
+      --start;
+    size_t len = end - start;
+    if (sequence_length(static_cast<unsigned char>(text[start])) != len) len = 1, start = end - 1;
+    if (!is_space_code_point(decode_at(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_bytes(std::string_view bytes) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = bytes.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return bytes.substr(b, bytes.find_last_not_of(ws) - b + 1);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    char32_t cp = decode_at(s, i, len);
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace agent

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -64,5 +65,18 @@ std::string decrypt_key_password(std::string work_path, const std::string& so_pa
 // Escapes bytes outside printable ASCII (and the backslash) as \xNN so that a
 // raw byte string stays on one log line.
 std::string escape_bytes(const std::string& raw);
+
+}  // namespace agent
+
+namespace agent {
+
+// Trims, at both ends of a UTF-8 text, every character with the Unicode
+// White_Space property and the separators U+001C..U+001F.
+std::string_view trim_text(std::string_view text);
+// Trims the six ASCII white-space bytes (space, \t, \n, \v, \f, \r).
+std::string_view trim_bytes(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace agent

@@ -1,0 +1,268 @@
+#include "utils_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace agent {
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Reads what is available on fd into *sink (may be null). Returns false at
+// end of file or on an error other than "try again".
+bool read_available(int fd, std::string* sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (sink) sink->append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Children of this process as listed in /proc (orphans reparented to a
+// subreaper included).
+std::vector<pid_t> list_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 4 >= line.size()) continue;
+    // After ") " come the state letter and the parent's pid.
+    long ppid = std::strtol(line.c_str() + paren + 4, nullptr, 10);
+    if (ppid == self) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env,
+                                        std::string* error) {
+  if (argv.empty()) {
+    *error = "empty command";
+    return nullptr;
+  }
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return nullptr;
+  }
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  // Nothing else of ours reaches the child, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGUSR2}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    *error = std::string(std::strerror(rc)) + ": '" + argv[0] + "'";
+    return nullptr;
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->pidfd_.reset(pidfd_open(pid));
+  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+  p->out_ = std::move(out_r);
+  p->err_ = std::move(err_r);
+  return p;
+}
+
+Process::~Process() {
+  if (!reaped_) {
+    kill(SIGKILL);
+    wait();
+  }
+  if (drain_thread_.joinable()) {
+    uint64_t one = 1;
+    if (::write(drain_stop_.get(), &one, sizeof one) < 0) {
+      // The thread then ends at the pipes' end of file.
+    }
+    drain_thread_.join();
+  }
+}
+
+void Process::reap_now(int status) {
+  status_ = status;
+  reaped_ = true;
+}
+
+bool Process::wait_for_exit(std::chrono::milliseconds timeout, std::string* out,
+                            std::string* err) {
+  if (reaped_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  struct pollfd fds[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0},
+                          {pidfd_.get(), POLLIN, 0}};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int wait_ms = static_cast<int>(std::max<long>(0, left.count()));
+    if (!pidfd_.valid()) wait_ms = std::min(wait_ms, 50);  // no pidfd: poll the child
+    int n = ::poll(fds, 3, wait_ms);
+    if (n < 0 && errno != EINTR) return false;
+    if (fds[0].revents && !read_available(fds[0].fd, out)) fds[0].fd = -1;
+    if (fds[1].revents && !read_available(fds[1].fd, err)) fds[1].fd = -1;
+    int status = 0;
+    if ((fds[2].fd >= 0 && fds[2].revents) || !pidfd_.valid()) {
+      pid_t r = ::waitpid(pid_, &status, pidfd_.valid() ? 0 : WNOHANG);
+      if (r == pid_) {
+        // What the child wrote before it ended is still in the pipes. A
+        // grandchild may hold them open, so take only what is there now.
+        if (fds[0].fd >= 0) read_available(fds[0].fd, out);
+        if (fds[1].fd >= 0) read_available(fds[1].fd, err);
+        reap_now(status);
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+void Process::start_draining() {
+  if (drain_thread_.joinable()) return;
+  drain_stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  drain_thread_ = std::thread([this] {
+    struct pollfd fds[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0},
+                            {drain_stop_.get(), POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+      if (fds[2].revents) return;
+      if (fds[0].revents && !read_available(fds[0].fd, nullptr)) fds[0].fd = -1;
+      if (fds[1].revents && !read_available(fds[1].fd, nullptr)) fds[1].fd = -1;
+    }
+  });
+}
+
+int Process::wait() {
+  if (reaped_) return status_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  reap_now(status);
+  return status;
+}
+
+void Process::kill(int sig) {
+  if (reaped_) return;
+  if (pidfd_.valid()) {
+    pidfd_send_signal(pidfd_.get(), sig);  // ESRCH once reaped: harmless
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+void kill_remaining_children() {
+  // Bounded, so that a process that keeps forking cannot hold us here.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<pid_t> children = list_children();
+    if (children.empty()) break;
+    for (pid_t c : children) ::kill(c, SIGKILL);
+    for (pid_t c : children) {
+      while (::waitpid(c, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+SignalThread::SignalThread(std::function<void(int)> handler) : handler_(std::move(handler)) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::thread([this, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR2) {
+        if (stopping_) return;
+        continue;
+      }
+      handler_(sig);
+    }
+  });
+}
+
+SignalThread::~SignalThread() {
+  stopping_ = true;
+  pthread_kill(thread_.native_handle(), SIGUSR2);
+  thread_.join();
+}
+
+void sleep_fully(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(left);  // resumes after an interruption
+  }
+}
+
+}  // namespace agent

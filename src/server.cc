@@ -1,0 +1,213 @@
+#include "server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "log.h"
+#include "utils.h"
+
+namespace agent {
+
+std::shared_ptr<TracePool> AgentServer::buffer;
+std::shared_ptr<TextList> AgentServer::status_buffer;
+std::shared_ptr<TextList> AgentServer::deadlock_buffer;
+
+namespace {
+
+constexpr std::string_view kTraceMarker = "operation";
+constexpr std::string_view kDeadlockMarker = "deadlock";
+
+// Pieces of text between occurrences of marker (empty ones included).
+std::vector<std::string_view> split_at(std::string_view text, std::string_view marker) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(marker, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + marker.size();
+  }
+}
+
+}  // namespace
+
+ChunkKind classify_chunk(std::string_view text) {
+  // Status messages are JSON objects; trace and deadlock texts never begin
+  // with "{". Checking this first keeps a status whose task name or error
+  // text contains a marker word from being taken for records.
+  if (!text.empty() && text.front() == '{') return ChunkKind::kStatus;
+  if (text.find(kTraceMarker) != std::string_view::npos) return ChunkKind::kTrace;
+  if (text.find(kDeadlockMarker) != std::string_view::npos) return ChunkKind::kDeadlock;
+  return ChunkKind::kStatus;
+}
+
+std::vector<std::string> split_trace_text(std::string_view text) {
+  std::vector<std::string> records;
+  for (std::string_view piece : split_at(trim_text(text), kTraceMarker)) {
+    if (piece.empty()) continue;
+    std::string record;
+    record.reserve(kTraceMarker.size() + piece.size());
+    record.append(kTraceMarker).append(piece);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<std::string_view> split_deadlock_text(std::string_view text) {
+  return split_at(trim_text(text), kDeadlockMarker);
+}
+
+AgentServer::AgentServer(std::string path, std::shared_ptr<TracePool> trace_pool,
+                         std::shared_ptr<TextList> statuses, std::shared_ptr<TextList> deadlocks)
+    : server_path(std::move(path)) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (server_path.size() >= sizeof addr.sun_path)
+    throw std::system_error(ENAMETOOLONG, std::generic_category(),
+                            "collection socket path " + server_path);
+  std::memcpy(addr.sun_path, server_path.c_str(), server_path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "socket");
+  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::system_error(errno, std::generic_category(), "bind " + server_path);
+  if (::listen(fd.get(), BACKLOG) != 0) {
+    int err = errno;
+    ::unlink(server_path.c_str());
+    throw std::system_error(err, std::generic_category(), "listen " + server_path);
+  }
+  server_ = std::move(fd);
+  buffer = std::move(trace_pool);
+  status_buffer = std::move(statuses);
+  deadlock_buffer = std::move(deadlocks);
+  ::chmod(server_path.c_str(), 0600);
+  struct stat st;
+  if (::lstat(server_path.c_str(), &st) == 0) {
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  }
+  LOG_INFO("Create uds server");
+}
+
+AgentServer::~AgentServer() {
+  stop();
+  wait_for_connections();
+  struct stat st;
+  if (::lstat(server_path.c_str(), &st) == 0 &&
+      (st.st_dev != socket_dev_ || st.st_ino != socket_ino_)) {
+    LOG_DEBUG("%s belongs to a newer collection server; left in place", server_path.c_str());
+    return;
+  }
+  delete_file(server_path);
+}
+
+void AgentServer::start() {
+  while (!stopping_) {
+    int c = ::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stopping_) break;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let descriptors free up
+      continue;
+    }
+    Fd connection(c);
+    std::unique_lock<std::mutex> lock(mu_);
+    reap_finished_locked(lock);
+    const uint64_t id = next_id_++;
+    try {
+      threads_.emplace(id, std::thread([this, id, conn = std::move(connection)]() mutable {
+        set_thread_name("uds_conn-" + std::to_string(id));
+        RequestHandler(std::move(conn)).handle();
+        std::lock_guard<std::mutex> done(mu_);
+        finished_.push_back(id);
+        cv_.notify_all();
+      }));
+    } catch (const std::system_error& e) {
+      // No thread could be made: the connection is closed unserved.
+      std::fprintf(stderr, "collection server: cannot serve a connection: %s\n", e.what());
+    }
+  }
+}
+
+void AgentServer::stop() {
+  if (stopping_.exchange(true)) return;
+  // Wakes a blocked accept(); the socket file stays until destruction.
+  ::shutdown(server_.get(), SHUT_RDWR);
+}
+
+void AgentServer::reap_finished_locked(std::unique_lock<std::mutex>& lock) {
+  while (!finished_.empty()) {
+    std::vector<std::thread> done;
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it != threads_.end()) {
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
+}
+
+void AgentServer::wait_for_connections() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    reap_finished_locked(lock);
+    if (threads_.empty()) return;
+    cv_.wait(lock, [this] { return !finished_.empty(); });
+  }
+}
+
+void AgentServer::handle_group_msg(std::string_view ret) {
+  std::vector<std::string> records = split_trace_text(ret);
+  for (auto& record : records) {
+    LOG_DEBUG("Recevied trace: [%s]", record.c_str());
+    buffer->append(std::move(record));
+  }
+}
+
+void AgentServer::handle_deadlock_msg(std::string_view ret) {
+  for (std::string_view piece : split_deadlock_text(ret)) {
+    LOG_DEBUG("deadlock_info data: %.*s", static_cast<int>(piece.size()), piece.data());
+    if (!piece.empty()) deadlock_buffer->append(std::string(piece));
+  }
+}
+
+void AgentServer::RequestHandler::handle() {
+  std::unique_ptr<char[]> data(new char[RECV_SIZE]);
+  for (;;) {
+    ssize_t n = ::recv(connection_.get(), data.get(), RECV_SIZE, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "collection server: connection ended by error: %s\n",
+                   std::strerror(errno));
+      return;
+    }
+    std::string_view text = trim_bytes(std::string_view(data.get(), static_cast<size_t>(n)));
+    if (!is_valid_utf8(text)) {
+      std::fprintf(stderr,
+                   "collection server: connection ended: received data is not valid UTF-8\n");
+      return;
+    }
+    if (text.empty()) return;
+    LOG_DEBUG("Original data: %.*s", static_cast<int>(text.size()), text.data());
+    switch (classify_chunk(text)) {
+      case ChunkKind::kTrace: handle_group_msg(text); break;
+      case ChunkKind::kDeadlock: handle_deadlock_msg(text); break;
+      case ChunkKind::kStatus: status_buffer->append(std::string(text)); break;
+    }
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,92 @@
+// Child processes started without a shell, and the signal-waiting thread.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils_fd.h"
+
+namespace agent {
+
+// A child started with posix_spawn: standard output and error piped to us,
+// standard input shared, no other descriptor inherited, default signal
+// dispositions and an empty signal mask.
+//
+// kill() may be called from any thread at any time, also after the child
+// was reaped (it then does nothing); every other method belongs to the
+// thread that started the child. The destructor kills and reaps the child.
+class Process {
+ public:
+  // Starts argv[0]. On failure returns null and sets *error to the system's
+  // description naming the program.
+  static std::unique_ptr<Process> spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env, std::string* error);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `timeout` for the child to end, appending what it writes to
+  // *out and *err meanwhile. True when it ended (and was reaped).
+  bool wait_for_exit(std::chrono::milliseconds timeout, std::string* out, std::string* err);
+  // Reads and discards the pipes on a thread of the Process's own from now
+  // on, so that a chatty child never blocks on a full pipe.
+  void start_draining();
+  // Waits without a time limit for the child to end and reaps it; returns
+  // the wait status. Safe to call again once reaped.
+  int wait();
+  // Sends `sig` unless the child has been reaped already.
+  void kill(int sig = SIGKILL);
+  bool reaped() const { return reaped_; }
+
+ private:
+  Process() = default;
+  void reap_now(int status);
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  Fd out_, err_;
+  std::atomic<bool> reaped_{false};
+  int status_ = 0;
+  Fd drain_stop_;  // eventfd that ends the drain thread
+  std::thread drain_thread_;
+};
+
+// Makes the calling process a child subreaper, so that orphans of its
+// descendants become its children.
+bool become_subreaper();
+// Kills (SIGKILL) and reaps every remaining child of the calling process,
+// including orphans reparented to it, until none is left.
+void kill_remaining_children();
+
+// Turns SIGINT and SIGTERM into calls of `handler(signum)` on a thread of
+// its own. The constructor blocks both signals in the calling thread (and
+// so in every thread that it creates afterwards); call it before any other
+// thread exists.
+class SignalThread {
+ public:
+  explicit SignalThread(std::function<void(int)> handler);
+  ~SignalThread();  // stops the thread; the signals stay blocked
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  std::function<void(int)> handler_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Sleeps for the whole duration, whatever signals arrive.
+void sleep_fully(std::chrono::milliseconds duration);
+
+}  // namespace agent

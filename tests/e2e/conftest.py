@@ -1,0 +1,252 @@
+"""Fixtures for end-to-end tests: agent roots, test PKI, the corvel test
+server and agent processes, all real and all cleaned up."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+STAGE = Path(os.environ.get("AGENT_STAGE_DIR", REPO / "build" / "stage"))
+STANDINS = REPO / "standins"
+sys.path.insert(0, str(STANDINS / "corvel_server"))
+
+from corvel_records import read_records, wait_for  # noqa: E402
+
+LLDB_CLIENT = shutil.which("lldb-16") or "/usr/bin/lldb-16"
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+def pids_matching(text):
+    """Processes whose command line or environment mentions `text`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            blob = (entry / "cmdline").read_bytes() + b"\0" + (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if text.encode() in blob:
+            found.append(int(entry.name))
+    return found
+
+
+def kill_all_matching(text):
+    for pid in pids_matching(text):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+@pytest.fixture(scope="session")
+def programs(tmp_path_factory):
+    """Small C workloads compiled once per session."""
+    out = tmp_path_factory.mktemp("programs")
+    built = {}
+    for src in (Path(__file__).parent / "programs").glob("*.c"):
+        exe = out / src.stem
+        subprocess.run(["gcc", "-g", "-O0", "-o", str(exe), str(src)], check=True)
+        built[src.stem] = exe
+    return built
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    out = tmp_path_factory.mktemp("pki")
+    subprocess.run(["bash", str(STANDINS / "pki" / "make_pki.sh"), str(out)], check=True)
+    return out
+
+
+class AgentRoot:
+    """A throw-away agent root laid out like an installation."""
+
+    def __init__(self, path: Path, pki: Path):
+        self.path = path
+        (path / "bin").mkdir(parents=True)
+        shutil.copy2(STAGE / "bin" / "agent", path / "bin" / "agent")
+        for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
+                     "libHTTPSClient.so"):
+            src = STAGE / name
+            if src.exists() or src.is_symlink():
+                os.symlink(os.path.realpath(src), path / name)
+        if pki is not None:
+            shutil.copytree(pki / "velkor", path / "velkor", symlinks=True)
+            os.chmod(path / "velkor" / "client_passwd" / "key_password", 0o600)
+
+    @property
+    def agent(self):
+        return str(self.path / "bin" / "agent")
+
+    def rank_dir(self, rank):
+        return self.path / f"rank{rank}"
+
+    def log(self, rank):
+        p = self.rank_dir(rank) / "agent.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def replace_debug_server(self, script_text):
+        """Puts an executable script in place of lldb-server."""
+        target = self.path / "lldb-server"
+        if target.exists() or target.is_symlink():
+            target.unlink()
+        target.write_text(script_text)
+        target.chmod(0o755)
+
+
+@pytest.fixture
+def agent_root(tmp_path, pki):
+    roots = []
+
+    def make(name="root", with_pki=True):
+        root = AgentRoot(tmp_path / name, pki if with_pki else None)
+        roots.append(root)
+        return root
+
+    yield make
+    for root in roots:
+        kill_all_matching(str(root.path))
+
+
+class Corvel:
+    def __init__(self, pki, tmp, options):
+        self.record = tmp / "records.jsonl"
+        port_file = tmp / "port"
+        cert = options.pop("cert", "server")
+        args = [sys.executable if sys.executable.startswith("/usr/bin") else "/usr/bin/python3",
+                str(STANDINS / "corvel_server" / "corvel_server.py"),
+                "--cert", str(pki / "server" / f"{cert}.pem"),
+                "--key", str(pki / "server" / f"{cert}.key"),
+                "--ca", str(pki / "ca" / "ca.pem"),
+                "--record", str(self.record), "--port", "0", "--port-file", str(port_file)]
+        for key, value in options.items():
+            flag = "--" + key.replace("_", "-")
+            if value is True:
+                args.append(flag)
+            else:
+                args += [flag, str(value)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: port_file.exists() or self.proc.poll() is not None, 10,
+                   what="corvel server start")
+        if self.proc.poll() is not None:
+            raise RuntimeError("corvel server failed: " + self.proc.stderr.read().decode())
+        self.port = int(port_file.read_text())
+
+    def records(self, kind=None):
+        recs = read_records(str(self.record))
+        return [r for r in recs if kind is None or r.get("kind") == kind]
+
+    def wait_for(self, predicate, timeout=20):
+        return wait_for(str(self.record), predicate, timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def corvel(pki, tmp_path):
+    servers = []
+
+    def start(**options):
+        d = tmp_path / f"corvel{len(servers)}"
+        d.mkdir()
+        s = Corvel(pki, d, options)
+        servers.append(s)
+        return s
+
+    yield start
+    for s in servers:
+        s.stop()
+
+
+RANK_VARS = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
+             "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMIX_RANK")
+
+
+def agent_env(rank=0, local_rank=0, linger=600, extra=None):
+    env = {k: v for k, v in os.environ.items() if k not in RANK_VARS}
+    if rank is not None:
+        env["OMPI_COMM_WORLD_RANK"] = str(rank)
+    if local_rank is not None:
+        env["OMPI_COMM_WORLD_LOCAL_RANK"] = str(local_rank)
+    env["AGENT_TEST_LINGER_SECONDS"] = str(linger)
+    env.update(extra or {})
+    return env
+
+
+class AgentProc:
+    def __init__(self, cmd, env, tmp):
+        self.out_path = tmp / f"agent-{time.monotonic_ns()}.out"
+        self.err_path = tmp / f"agent-{time.monotonic_ns()}.err"
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=open(self.out_path, "wb"),
+                                     stderr=open(self.err_path, "wb"))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def run_agent(tmp_path):
+    procs = []
+
+    def start(args, root=None, agent=None, **env_options):
+        exe = agent or (root.agent if root else str(STAGE / "bin" / "agent"))
+        p = AgentProc([exe] + list(args), agent_env(**env_options), tmp_path)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        p.kill()
+
+
+def cli_args(corvel_port, workload, *extra, task="mpi_task"):
+    return ["-m", "cli", "-a", "127.0.0.1", "-p", str(corvel_port), "-n", task, *extra, *workload]
+
+
+def port_listening(port):
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True)
+    return bool(out.stdout.strip())

@@ -1,0 +1,298 @@
+"""A single rank that is its own local master, from start to linger, against
+the real lldb-server and the corvel test server over mutual TLS."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import (LLDB_CLIENT, cli_args, pids_matching, port_listening, wait_until)
+
+
+def rank_info(corvel, count=1, timeout=20):
+    recs = corvel.wait_for(
+        lambda rs: len([r for r in rs if r.get("func") == "rank_info"]) >= count, timeout)
+    return [r for r in recs if r.get("func") == "rank_info"]
+
+
+def workload_pids(root):
+    """Processes started with this agent root's ROOT_DIR (workloads)."""
+    return [p for p in pids_matching(f"ROOT_DIR={root.path}/rank")]
+
+
+def test_launch_mode_reports_and_rank_is_debuggable(corvel, agent_root, run_agent, programs):
+    server = corvel()
+    root = agent_root()
+    agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    rec = rank_info(server)[0]
+    assert rec["method"] == "corvel" and rec["path"] == "/RPC2"
+    assert rec["raw"] == ('{"task_name": "mpi_task", "rank_info_list": [{"port": 10000, '
+                          f'"rank": 0, "pid": {agent.pid}, "status": 1, "msg": ""}}]}}')
+    assert port_listening(10000)
+    log = root.log(0)
+    assert (f"Success to launch lldbserver, cmd: {root.path}/lldb-server g 0.0.0.0:10000 -- "
+            f"{programs['spin']}.") in log
+    assert "[INFO] [processID:%d] [MainThread] [agent:launch_workload:" % agent.pid in log
+
+    out = subprocess.run(
+        [LLDB_CLIENT, "-b", "-o", "gdb-remote 127.0.0.1:10000", "-o", "b wait_forever",
+         "-o", "continue", "-o", "bt", "-o", "kill"],
+        capture_output=True, text=True, timeout=60)
+    assert "wait_forever" in out.stdout and "main" in out.stdout, out.stdout + out.stderr
+    # The debug server ends with its process; the agent lingers on.
+    wait_until(lambda: not port_listening(10000), 10, what="debug server end")
+    time.sleep(0.5)
+    assert agent.alive()
+    assert workload_pids(root) == []
+
+
+def test_attach_mode_attaches_and_reports_the_attached_pid(corvel, agent_root, run_agent,
+                                                          programs):
+    server = corvel()
+    root = agent_root()
+    target = subprocess.Popen([str(programs["spin"])])
+    try:
+        pids = json.dumps({socket.gethostname(): [f"00{target.pid}"]})
+        agent = run_agent(cli_args(server.port, [str(programs["spin"])], "--node-pids", pids),
+                          root=root)
+        rec = rank_info(server)[0]
+        entry = rec["data"]["rank_info_list"][0]
+        assert (entry["pid"], entry["status"], entry["port"]) == (target.pid, 1, 10000)
+        assert f"--attach 00{target.pid}." in root.log(0)
+        assert "Attach mode, node_pids: " in root.log(0)
+        # Stopping the agent's debug server never touches the attached process.
+        agent.signal(signal.SIGTERM)
+        wait_until(lambda: "Recieved signal[15]" in root.log(0), 5, what="signal line")
+        wait_until(lambda: not port_listening(10000), 10, what="debug server end")
+        time.sleep(0.5)
+        assert target.poll() is None
+    finally:
+        target.kill()
+        target.wait()
+
+
+COUNTER_SCRIPT = """#!/bin/bash
+n=$(cat "{counter}" 2>/dev/null || echo 0); echo $((n+1)) > "{counter}"
+echo "$@" >> "{counter}.args"
+{body}
+"""
+
+
+@pytest.mark.parametrize("case", [
+    # A debug server that ends at once with error output: one attempt only.
+    dict(body='echo "bind failed: é" >&2; exit 1', attempts=1, status=2,
+         msg="bind failed: \u00e9\n", log='ERROR] [processID:%d] [MainThread] '
+         '[agent:launch_workload:'),
+    # Ending silently moves on to the next port, where it then runs.
+    dict(body='[ "$n" -lt 2 ] && exit 0; exec sleep 60', attempts=3, status=1, port=10002,
+         log="Success to launch lldbserver"),
+], ids=["error-output", "silent-then-runs"])
+def test_start_window_outcomes(corvel, agent_root, run_agent, programs, tmp_path, case):
+    server = corvel()
+    root = agent_root()
+    counter = tmp_path / "count"
+    root.replace_debug_server(COUNTER_SCRIPT.format(counter=counter, body=case["body"]))
+    agent = run_agent(cli_args(server.port, ["/bin/true"]), root=root)
+    entry = rank_info(server)[0]["data"]["rank_info_list"][0]
+    assert entry["status"] == case["status"]
+    assert entry["port"] == case.get("port", "")
+    if "msg" in case:
+        assert entry["msg"] == case["msg"]
+    first = (counter.read_text().splitlines()[0])
+    assert int(first) == case["attempts"]
+    assert (case["log"] % agent.pid if "%d" in case["log"] else case["log"]) in root.log(0)
+
+
+def test_busy_ports_are_skipped(corvel, agent_root, run_agent, programs):
+    server = corvel()
+    root = agent_root()
+    held = []
+    for port in (10000, 10001):
+        s = socket.socket()
+        s.bind(("0.0.0.0", port))
+        s.listen()
+        held.append(s)
+    try:
+        run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+        entry = rank_info(server)[0]["data"]["rank_info_list"][0]
+        assert (entry["port"], entry["status"]) == (10002, 1)
+        log = root.log(0)
+        assert "lldb-server port 10000 is in used, try again." in log
+        assert "lldb-server port 10001 is in used, try again." in log
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_debug_server_missing(corvel, agent_root, run_agent):
+    server = corvel()
+    root = agent_root()
+    (root.path / "lldb-server").unlink()
+    run_agent(cli_args(server.port, ["/bin/true"]), root=root)
+    entry = rank_info(server)[0]["data"]["rank_info_list"][0]
+    assert entry["status"] == 2 and entry["port"] == ""
+    assert str(root.path / "lldb-server") in entry["msg"]
+    assert "Failed to launch lldbserver: " in root.log(0)
+    time.sleep(1)
+    assert len(rank_info(server)) == 1
+
+
+HOST = socket.gethostname()
+
+
+@pytest.mark.parametrize("node_pids,log,msg", [
+    ("{not json", "Failed to decode node_pids: ", None),
+    (json.dumps({"other-host": ["1"]}), "Failed to get attach pid: ", None),
+    (json.dumps({HOST: []}), "Failed to get attach pid: ", None),
+    (json.dumps({HOST: ["0"]}), "Attach pid is invalid: \"0\".", "Attach pid is invalid."),
+    (json.dumps({HOST: ["12a"]}), "Attach pid is invalid: ", "Attach pid is invalid."),
+    (json.dumps({HOST: [42]}), "Attach pid is invalid: 42.", "Attach pid is invalid."),
+], ids=["not-json", "host-missing", "index-out-of-range", "zero", "letter", "number"])
+def test_attach_mode_refusals(corvel, agent_root, run_agent, node_pids, log, msg):
+    server = corvel()
+    root = agent_root()
+    run_agent(cli_args(server.port, ["/bin/true"], "--node-pids", node_pids), root=root)
+    entry = rank_info(server)[0]["data"]["rank_info_list"][0]
+    assert entry["status"] == 2 and entry["port"] == ""
+    if msg:
+        assert entry["msg"] == msg
+    else:
+        assert entry["msg"]
+    assert log in root.log(0)
+    assert not port_listening(10000)
+
+
+ENV_DUMP = """#!/bin/bash
+{{ echo "ARGS=$*"; env; echo "SIGIGN=$(grep SigIgn /proc/$$/status)"; ls -l /proc/$$/fd; }} > "{out}"
+exec sleep 60
+"""
+
+
+@pytest.mark.parametrize("agent_ld,expected_ld,interval", [
+    ("/x: /y ::/z", "/y:/z", "15"),
+    ("/only", "", ""),
+    (None, None, ""),
+], ids=["several-entries", "single-entry", "unset"])
+def test_debug_server_environment(corvel, agent_root, run_agent, tmp_path, agent_ld, expected_ld,
+                                  interval):
+    server = corvel()
+    root = agent_root()
+    dump = tmp_path / "env.txt"
+    root.replace_debug_server(ENV_DUMP.format(out=dump))
+    extra = {"LD_LIBRARY_PATH": agent_ld} if agent_ld is not None else {}
+    args = ["-t", interval] if interval else []
+    run_agent(cli_args(server.port, ["/bin/app", "-x"], *args), root=root, extra=extra,
+              rank=3, local_rank=0)
+    rank_info(server)
+    lines = dump.read_text().splitlines()
+    env = dict(l.split("=", 1) for l in lines if "=" in l and not l.startswith(("ARGS", "SIGIGN")))
+    assert f"ARGS=g 0.0.0.0:10000 -- /bin/app -x" in lines
+    assert env["LD_PRELOAD"] == f":{root.path}/libqarvo.so"
+    assert env["ROOT_DIR"] == f"{root.path}/rank3"
+    assert env["DYLD_INSERT_LIBRARIES"] == "/dev/null"
+    assert env["DEADLOCK_INTERVAL"] == interval
+    assert env.get("LD_LIBRARY_PATH") == expected_ld
+    sigign = int([l for l in lines if l.startswith("SIGIGN=")][0].split()[-1], 16)
+    assert not sigign & (1 << (signal.SIGPIPE - 1)), "SIGPIPE must start with its default"
+    assert "socket:" not in dump.read_text(), "no descriptor of the agent may leak"
+
+
+def test_sigterm_kills_debug_server_and_its_workload(corvel, agent_root, run_agent, programs):
+    server = corvel()
+    root = agent_root()
+    agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    rank_info(server)
+    assert workload_pids(root)
+    agent.signal(signal.SIGTERM)
+    wait_until(lambda: not port_listening(10000), 10, what="debug server end")
+    wait_until(lambda: not workload_pids(root), 10, what="workload end")
+    log = root.log(0)
+    assert "[WARNING]" in log and "Recieved signal[15]" in log
+    # The run has ended; the agent lingers and a further signal changes nothing.
+    agent.signal(signal.SIGINT)
+    wait_until(lambda: "Recieved signal[2]" in root.log(0), 5, what="second signal line")
+    time.sleep(0.3)
+    assert agent.alive()
+
+
+def test_debug_server_killed_from_outside_leaves_no_workload(corvel, agent_root, run_agent,
+                                                            programs):
+    server = corvel()
+    root = agent_root()
+    agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    rank_info(server)
+    servers = [p for p in pids_matching(str(root.path / "lldb-server"))]
+    for pid in servers:
+        os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not workload_pids(root), 10, what="workload end")
+    assert agent.alive()
+
+
+def test_debug_server_failing_after_launch_leaves_no_workload(corvel, agent_root, run_agent,
+                                                             programs):
+    # A listener on 127.0.0.2 lets the agent's probe of 127.0.0.1 pass, but the
+    # debug server's bind on 0.0.0.0 fails after it has launched the workload.
+    server = corvel()
+    root = agent_root()
+    s = socket.socket()
+    s.bind(("127.0.0.2", 10000))
+    s.listen()
+    try:
+        run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+        entry = rank_info(server)[0]["data"]["rank_info_list"][0]
+        assert entry["status"] == 2 and entry["msg"]
+        wait_until(lambda: not workload_pids(root), 5, what="workload end")
+    finally:
+        s.close()
+
+
+def test_absent_global_rank_sends_one_report(corvel, agent_root, run_agent, tmp_path):
+    server = corvel()
+    root = agent_root()
+    agent = run_agent(cli_args(server.port, ["/bin/true"]), root=root, rank=None)
+    rec = rank_info(server)[0]
+    assert rec["raw"] == ('{"task_name": "mpi_task", "rank_info_list": [{"port": null, '
+                          f'"rank": null, "pid": {agent.pid}, "status": 2, '
+                          '"msg": "failed to get global rank"}]}')
+    assert not list(root.path.glob("rank*"))
+    assert agent.alive()
+
+
+def test_non_master_without_global_rank_gives_up(agent_root, run_agent):
+    root = agent_root()
+    agent = run_agent(cli_args(1, ["/bin/true"]), root=root, rank=None, local_rank=1)
+    wait_until(lambda: "failed to get global rank" in agent.stderr(), 5, what="error line")
+    assert agent.alive()
+
+
+@pytest.mark.parametrize("missing", ["debugger_client.pem", "client.key", "debugger_ca.pem"])
+def test_tls_material_missing_is_a_clear_error(agent_root, run_agent, missing):
+    root = agent_root()
+    (root.path / "velkor" / missing).unlink()
+    agent = run_agent(cli_args(1, ["/bin/true"]), root=root)
+    wait_until(lambda: agent.stderr(), 5, what="error line")
+    assert str(root.path / "velkor" / missing) in agent.stderr()
+    assert not list(root.path.glob("rank*"))
+
+
+def test_wrong_key_password_is_a_clear_error(agent_root, run_agent):
+    root = agent_root()
+    pw = root.path / "velkor" / "client_passwd" / "key_password"
+    pw.write_text("x" * 64)
+    pw.chmod(0o600)
+    agent = run_agent(cli_args(1, ["/bin/true"]), root=root)
+    wait_until(lambda: agent.stderr(), 5, what="error line")
+    assert "client.key" in agent.stderr()
+
+
+def test_server_certificate_for_another_address_is_refused(corvel, agent_root, run_agent,
+                                                           programs):
+    server = corvel(cert="wrongip")
+    root = agent_root()
+    run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    wait_until(lambda: "Success to launch lldbserver" in root.log(0), 15, what="launch")
+    wait_until(lambda: "[ERROR]" in root.log(0), 10, what="post error")
+    assert server.records("rpc") == []
