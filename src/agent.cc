@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "constant.h"
 #include "log.h"
+#include "restful_client.h"
 #include "rpc_client.h"
 #include "utils.h"
 #include "utils_checks.h"
@@ -90,17 +91,28 @@ bool Agent::initialize() {
   }
   const std::string velkor_path = join_path(root_dir, "velkor");
 
+  const bool web = CommandLine::mode == "web";
   try {
-    if (CommandLine::mode == "web") {
-      LOG_ERROR("mode \"web\" is not available in this build");
-      return false;
+    if (web) {
+      if (master) {
+        std::string error;
+        web_module_ = HTTPSClient::load(join_path(root_dir, HTTPSClient::LIBRARY_FILE), &error);
+        if (!web_module_) {
+          LOG_ERROR("%s", error.c_str());
+          return false;
+        }
+      }
+      corvel = std::make_unique<RestfulClient>(*CommandLine::ip, *CommandLine::port, server_path,
+                                               *CommandLine::task_name, web_module_);
+    } else {
+      corvel = std::make_unique<RpcClient>(*CommandLine::ip, *CommandLine::port, server_path,
+                                           *CommandLine::task_name, velkor_path);
     }
-    corvel = std::make_unique<RpcClient>(*CommandLine::ip, *CommandLine::port, server_path,
-                                         *CommandLine::task_name, velkor_path);
   } catch (const std::exception& e) {
     LOG_ERROR("%s", e.what());
     return false;
   }
+  if (web && master && !web_startup_check(velkor_path)) return false;
 
   auto global_rank = get_global_rank();
   if (!global_rank) {
@@ -118,6 +130,25 @@ bool Agent::initialize() {
   }
   if (master && !create_local_master_services()) return false;
   return true;
+}
+
+bool Agent::web_startup_check(const std::string& velkor_path) {
+  const int port = static_cast<int>(to_integer(CommandLine::port).value_or(0));
+  if (!web_module_->SetInfo(*CommandLine::ip, port, velkor_path + "/") ||
+      !try_to_connect_corvel()) {
+    LOG_ERROR("%s", std::string(MPI_ERROR_FLAG_NUM, '-').c_str());
+    LOG_ERROR("Failed to access the corvel server.");
+    return false;
+  }
+  return true;
+}
+
+bool Agent::try_to_connect_corvel() {
+  for (int attempt = 0; attempt < ATTEMPT_TIMES; ++attempt) {
+    if (corvel->update_group_info()) return true;
+    sleep_fully(ATTEMPT_INTERVAL);
+  }
+  return false;
 }
 
 bool Agent::create_local_master_services() {

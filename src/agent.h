@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "HTTPSClient.h"
 #include "corvel_client.h"
 #include "server.h"
 #include "trace_pool.h"
@@ -27,6 +28,9 @@ class Agent {
   static constexpr size_t BUFFER_CAPACITY = 100;
   static constexpr const char* SOCKET_FILE = "server.sock";
   static constexpr size_t BATCH_LIMIT = 256;
+  static constexpr int ATTEMPT_TIMES = 3;
+  static constexpr std::chrono::milliseconds ATTEMPT_INTERVAL{500};
+  static constexpr int MPI_ERROR_FLAG_NUM = 74;
 
   Agent() = default;
   ~Agent();  // kills the debug server, if one still runs
@@ -62,6 +66,14 @@ class Agent {
   // Empties and re-creates the rank directory with permissions 0700. False
   // (with an ERROR line) when it cannot be made so.
   bool make_work_directory();
+
+  // Mode "web", local master: hands the server's address and the velkor
+  // directory to the web module, then probes the server. False (after two
+  // ERROR lines) when either fails.
+  bool web_startup_check(const std::string& velkor_path);
+  // Up to ATTEMPT_TIMES empty group-info posts, ATTEMPT_INTERVAL after each
+  // failed one; true at the first accepted post.
+  bool try_to_connect_corvel();
 
   // Local master services. Creation binds the collection socket and makes
   // the buffers (false, logged, when the socket cannot be made); the start
@@ -102,6 +114,7 @@ class Agent {
   // Pauses of a reporter: true when the agent is shutting down.
   bool pause_or_stop(std::chrono::seconds pause);
 
+  std::shared_ptr<HTTPSClient> web_module_;
   std::unique_ptr<SignalThread> signal_thread_;
   std::thread uds_server_thread;
   std::thread report_thread;

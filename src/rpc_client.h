@@ -55,6 +55,9 @@ class DevHTTPSConnection {
   DevHTTPSConnection& operator=(const DevHTTPSConnection&) = delete;
 
   const std::string& host() const { return host_; }
+  // Connect and whole-exchange time limits, in seconds, of connections made
+  // afterwards (10 and 30 unless changed). For tests.
+  static void set_timeouts_for_test(long connect_s, long total_s);
   // POSTs body to path; on success fills *status and *response. Returns
   // false with *error set when the exchange fails (connect, TLS, timeout).
   bool post(const std::string& path, const std::string& content_type, const std::string& body,

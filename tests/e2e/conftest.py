@@ -60,6 +60,8 @@ def programs(tmp_path_factory):
     out = tmp_path_factory.mktemp("programs")
     built = {}
     for src in (Path(__file__).parent / "programs").glob("*.c"):
+        if src.stem.startswith("mpi_"):
+            continue  # built by mpi_programs
         exe = out / src.stem
         subprocess.run(["gcc", "-g", "-O0", "-o", str(exe), str(src)], check=True)
         built[src.stem] = exe
@@ -250,3 +252,27 @@ def cli_args(corvel_port, workload, *extra, task="mpi_task"):
 def port_listening(port):
     out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True)
     return bool(out.stdout.strip())
+
+
+@pytest.fixture(scope="session")
+def mpi_programs(tmp_path_factory):
+    """MPI workloads compiled once per session with Open MPI's mpicc."""
+    out = tmp_path_factory.mktemp("mpi_programs")
+    built = {}
+    for name, source in (("mpi_ring", "ring.c"), ("hang_ring", "hang_ring.c")):
+        exe = out / name
+        subprocess.run(["mpicc", "-g", "-O0", "-o", str(exe), str(REPO / "samples" / source)],
+                       check=True)
+        built[name] = exe
+    return built
+
+
+def rank_entries(records):
+    """Every rank entry of every rank_info report, in arrival order."""
+    out = []
+    for r in records:
+        payload = r.get("data")
+        if r.get("func", "").startswith("rank_info") or "/rank_info/" in r.get("path", ""):
+            if isinstance(payload, dict):
+                out.extend(payload.get("rank_info_list") or [])
+    return out

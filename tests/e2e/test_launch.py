@@ -29,21 +29,23 @@ def test_launch_mode_reports_and_rank_is_debuggable(corvel, agent_root, run_agen
     agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
     rec = rank_info(server)[0]
     assert rec["method"] == "corvel" and rec["path"] == "/RPC2"
-    assert rec["raw"] == ('{"task_name": "mpi_task", "rank_info_list": [{"port": 10000, '
-                          f'"rank": 0, "pid": {agent.pid}, "status": 1, "msg": ""}}]}}')
-    assert port_listening(10000)
+    port = rec["data"]["rank_info_list"][0]["port"]
+    assert 10000 <= port < 10040  # the first free port of local rank 0's block
+    assert rec["raw"] == ('{"task_name": "mpi_task", "rank_info_list": [{"port": %d, '
+                          '"rank": 0, "pid": %d, "status": 1, "msg": ""}]}' % (port, agent.pid))
+    assert port_listening(port)
     log = root.log(0)
-    assert (f"Success to launch lldbserver, cmd: {root.path}/lldb-server g 0.0.0.0:10000 -- "
+    assert (f"Success to launch lldbserver, cmd: {root.path}/lldb-server g 0.0.0.0:{port} -- "
             f"{programs['spin']}.") in log
     assert "[INFO] [processID:%d] [MainThread] [agent:launch_workload:" % agent.pid in log
 
     out = subprocess.run(
-        [LLDB_CLIENT, "-b", "-o", "gdb-remote 127.0.0.1:10000", "-o", "b wait_forever",
+        [LLDB_CLIENT, "-b", "-o", f"gdb-remote 127.0.0.1:{port}", "-o", "b wait_forever",
          "-o", "continue", "-o", "bt", "-o", "kill"],
         capture_output=True, text=True, timeout=60)
     assert "wait_forever" in out.stdout and "main" in out.stdout, out.stdout + out.stderr
     # The debug server ends with its process; the agent lingers on.
-    wait_until(lambda: not port_listening(10000), 10, what="debug server end")
+    wait_until(lambda: not port_listening(port), 10, what="debug server end")
     time.sleep(0.5)
     assert agent.alive()
     assert workload_pids(root) == []
@@ -60,13 +62,14 @@ def test_attach_mode_attaches_and_reports_the_attached_pid(corvel, agent_root, r
                           root=root)
         rec = rank_info(server)[0]
         entry = rec["data"]["rank_info_list"][0]
-        assert (entry["pid"], entry["status"], entry["port"]) == (target.pid, 1, 10000)
+        assert (entry["pid"], entry["status"]) == (target.pid, 1)
+        assert 10000 <= entry["port"] < 10040
         assert f"--attach 00{target.pid}." in root.log(0)
         assert "Attach mode, node_pids: " in root.log(0)
         # Stopping the agent's debug server never touches the attached process.
         agent.signal(signal.SIGTERM)
         wait_until(lambda: "Recieved signal[15]" in root.log(0), 5, what="signal line")
-        wait_until(lambda: not port_listening(10000), 10, what="debug server end")
+        wait_until(lambda: not port_listening(entry["port"]), 10, what="debug server end")
         time.sleep(0.5)
         assert target.poll() is None
     finally:
@@ -112,13 +115,14 @@ def test_busy_ports_are_skipped(corvel, agent_root, run_agent, programs):
     held = []
     for port in (10000, 10001):
         s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("0.0.0.0", port))
         s.listen()
         held.append(s)
     try:
         run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
         entry = rank_info(server)[0]["data"]["rank_info_list"][0]
-        assert (entry["port"], entry["status"]) == (10002, 1)
+        assert entry["status"] == 1 and 10002 <= entry["port"] < 10040
         log = root.log(0)
         assert "lldb-server port 10000 is in used, try again." in log
         assert "lldb-server port 10001 is in used, try again." in log
@@ -186,10 +190,10 @@ def test_debug_server_environment(corvel, agent_root, run_agent, tmp_path, agent
     args = ["-t", interval] if interval else []
     run_agent(cli_args(server.port, ["/bin/app", "-x"], *args), root=root, extra=extra,
               rank=3, local_rank=0)
-    rank_info(server)
+    port = rank_info(server)[0]["data"]["rank_info_list"][0]["port"]
     lines = dump.read_text().splitlines()
     env = dict(l.split("=", 1) for l in lines if "=" in l and not l.startswith(("ARGS", "SIGIGN")))
-    assert f"ARGS=g 0.0.0.0:10000 -- /bin/app -x" in lines
+    assert f"ARGS=g 0.0.0.0:{port} -- /bin/app -x" in lines
     assert env["LD_PRELOAD"] == f":{root.path}/libqarvo.so"
     assert env["ROOT_DIR"] == f"{root.path}/rank3"
     assert env["DYLD_INSERT_LIBRARIES"] == "/dev/null"
@@ -204,10 +208,10 @@ def test_sigterm_kills_debug_server_and_its_workload(corvel, agent_root, run_age
     server = corvel()
     root = agent_root()
     agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
-    rank_info(server)
+    port = rank_info(server)[0]["data"]["rank_info_list"][0]["port"]
     assert workload_pids(root)
     agent.signal(signal.SIGTERM)
-    wait_until(lambda: not port_listening(10000), 10, what="debug server end")
+    wait_until(lambda: not port_listening(port), 10, what="debug server end")
     wait_until(lambda: not workload_pids(root), 10, what="workload end")
     log = root.log(0)
     assert "[WARNING]" in log and "Recieved signal[15]" in log
@@ -233,20 +237,25 @@ def test_debug_server_killed_from_outside_leaves_no_workload(corvel, agent_root,
 
 def test_debug_server_failing_after_launch_leaves_no_workload(corvel, agent_root, run_agent,
                                                              programs):
-    # A listener on 127.0.0.2 lets the agent's probe of 127.0.0.1 pass, but the
+    # Listeners on 127.0.0.2 let the agent's probe of 127.0.0.1 pass, but the
     # debug server's bind on 0.0.0.0 fails after it has launched the workload.
     server = corvel()
     root = agent_root()
-    s = socket.socket()
-    s.bind(("127.0.0.2", 10000))
-    s.listen()
+    held = []
+    for port in range(10000, 10040):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.2", port))
+        s.listen()
+        held.append(s)
     try:
         run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
         entry = rank_info(server)[0]["data"]["rank_info_list"][0]
         assert entry["status"] == 2 and entry["msg"]
         wait_until(lambda: not workload_pids(root), 5, what="workload end")
     finally:
-        s.close()
+        for s in held:
+            s.close()
 
 
 def test_absent_global_rank_sends_one_report(corvel, agent_root, run_agent, tmp_path):

@@ -1,0 +1,387 @@
+// Web module: posts JSON texts to the corvel server over HTTPS with mutual
+// TLS. The agent loads it with dlopen in mode "web" and calls
+//
+//   bool SetInfo(const char* ip, int port, const char* workDir);
+//   bool PostToCorvel(const char* url, const char* data);
+//
+// SetInfo remembers the server's address and loads the TLS material from
+// workDir (the agent's velkor directory): debugger_client.pem, client.key
+// (encrypted; its password comes from the key-password library
+// <parent of workDir>/libnuvark_crypto.so) and debugger_ca.pem. PostToCorvel
+// makes one POST on a fresh connection and is true only for a 2xx answer.
+//
+// Both functions may be called from several threads at once. The settings
+// are guarded by a mutex; the material is immutable once loaded and shared by
+// reference count, so a post in flight keeps what it started with even when
+// SetInfo replaces the settings meanwhile. Neither function throws.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#define WEB_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr const char* kClientCert = "debugger_client.pem";
+constexpr const char* kClientKey = "client.key";
+constexpr const char* kCaCert = "debugger_ca.pem";
+constexpr const char* kPasswordDir = "client_passwd/";
+constexpr const char* kPasswordLibrary = "libnuvark_crypto.so";
+constexpr int kPasswordLength = 64;
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kTotalTimeoutSeconds = 30;
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct CurlCleanup {
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct SlistFree {
+  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+struct DlClose {
+  void operator()(void* p) const { ::dlclose(p); }
+};
+
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+using LibraryPtr = std::unique_ptr<void, DlClose>;
+
+// One diagnostic line on standard error, written in one piece so that lines
+// of concurrent posts do not interleave.
+void report(const std::string& message) {
+  std::string line = "web module: " + message + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// The earliest queued OpenSSL error's reason (the root cause), or
+// `fallback`. Clears the calling thread's queue.
+std::string openssl_reason(const char* fallback) {
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return fallback;
+  if (const char* reason = ERR_reason_error_string(first)) return reason;
+  char buf[256];
+  ERR_error_string_n(first, buf, sizeof buf);
+  return buf;
+}
+
+// ------------------------------------------------------------ TLS material
+
+// Client certificate, key and CA certificate. Immutable once loaded.
+struct Material {
+  X509Ptr certificate;
+  PkeyPtr key;
+  X509Ptr ca;
+};
+
+// Opens a file for reading; on failure *error names it and the reason.
+BioPtr open_file(const std::string& path, std::string* error) {
+  errno = 0;
+  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
+  if (!bio) {
+    int err = errno;
+    ERR_clear_error();
+    *error = "cannot open " + path + ": " + (err ? std::strerror(err) : "unknown error");
+  }
+  return bio;
+}
+
+X509Ptr load_certificate(const std::string& path, std::string* error) {
+  ERR_clear_error();
+  BioPtr bio = open_file(path, error);
+  if (!bio) return nullptr;
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) *error = "cannot load certificate " + path + ": " + openssl_reason("no certificate");
+  ERR_clear_error();
+  return cert;
+}
+
+struct Password {
+  const unsigned char* bytes;
+  int size;
+};
+
+// Hands every byte of the password to OpenSSL.
+int password_callback(char* buf, int size, int /*rwflag*/, void* userdata) {
+  const auto* password = static_cast<const Password*>(userdata);
+  if (password->size <= 0 || password->size > size) return -1;
+  std::memcpy(buf, password->bytes, static_cast<size_t>(password->size));
+  return password->size;
+}
+
+PkeyPtr load_private_key(const std::string& path, const Password& password,
+                         std::string* error) {
+  ERR_clear_error();
+  BioPtr bio = open_file(path, error);
+  if (!bio) return nullptr;
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback,
+                                      const_cast<Password*>(&password)));
+  if (!key) *error = "cannot load private key " + path + ": " + openssl_reason("no private key");
+  ERR_clear_error();
+  return key;
+}
+
+// The directory that holds `dir` ("/a/b/" -> "/a").
+std::string parent_directory(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+// Asks the key-password library for the password of client.key and loads
+// the key with all kPasswordLength bytes of the answer.
+PkeyPtr load_key_with_password(const std::string& work_dir, std::string* error) {
+  const std::string library_path = parent_directory(work_dir) + "/" + kPasswordLibrary;
+  LibraryPtr library(::dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
+    const char* why = ::dlerror();
+    *error = "cannot load the key-password library " + library_path + ": " +
+             (why ? why : "unknown error");
+    return nullptr;
+  }
+  using GetCharFn = int (*)(const char*, char*, int);
+  auto get_char = reinterpret_cast<GetCharFn>(::dlsym(library.get(), "GetChar"));
+  if (!get_char) {
+    *error = "the key-password library " + library_path + " lacks GetChar";
+    return nullptr;
+  }
+  unsigned char buffer[kPasswordLength] = {};
+  const std::string password_dir = work_dir + kPasswordDir;
+  int rc = get_char(password_dir.c_str(), reinterpret_cast<char*>(buffer), kPasswordLength);
+  PkeyPtr key;
+  if (rc != 0) {
+    *error = "cannot read the key password in " + password_dir + " (code " +
+             std::to_string(rc) + ")";
+  } else {
+    key = load_private_key(work_dir + kClientKey, Password{buffer, kPasswordLength}, error);
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return key;
+}
+
+std::shared_ptr<const Material> load_material(const std::string& work_dir,
+                                              std::string* error) {
+  auto material = std::make_shared<Material>();
+  material->certificate = load_certificate(work_dir + kClientCert, error);
+  if (!material->certificate) return nullptr;
+  material->key = load_key_with_password(work_dir, error);
+  if (!material->key) return nullptr;
+  material->ca = load_certificate(work_dir + kCaCert, error);
+  if (!material->ca) return nullptr;
+  if (X509_check_private_key(material->certificate.get(), material->key.get()) != 1) {
+    *error = "the key " + work_dir + kClientKey + " does not match the certificate " + work_dir +
+             kClientCert + ": " + openssl_reason("key mismatch");
+    return nullptr;
+  }
+  return material;
+}
+
+// Installs the client certificate and key and adds the CA to the default
+// ones; called by libcurl for each new TLS context.
+CURLcode install_material(CURL* /*curl*/, void* ssl_ctx, void* userdata) {
+  const auto* material = static_cast<const Material*>(userdata);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate(ctx, material->certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, material->key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    report("cannot install the client certificate: " + openssl_reason("unknown error"));
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (!store || X509_STORE_add_cert(store, material->ca.get()) != 1) {
+    unsigned long err = ERR_peek_last_error();
+    if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+      report("cannot install the CA certificate: " + openssl_reason("no certificate store"));
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+// ---------------------------------------------------------------- settings
+
+struct Settings {
+  std::string ip;
+  int port = 0;
+  std::shared_ptr<const Material> material;  // null: not ready
+};
+
+std::mutex g_mu;
+Settings g_settings;  // guarded by g_mu
+
+std::once_flag g_curl_once;
+CURLcode g_curl_init = CURLE_FAILED_INIT;
+
+bool curl_ready() {
+  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return g_curl_init == CURLE_OK;
+}
+
+Settings snapshot() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_settings;
+}
+
+void replace_settings(Settings settings) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_settings = std::move(settings);
+}
+
+// ------------------------------------------------------------------- posts
+
+size_t discard_answer(char* /*data*/, size_t size, size_t count, void* /*userdata*/) {
+  return size * count;
+}
+
+template <typename T>
+bool set(CURL* curl, CURLoption option, T value, std::string* error) {
+  CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc != CURLE_OK) *error = std::string("curl option failed: ") + curl_easy_strerror(rc);
+  return rc == CURLE_OK;
+}
+
+std::string host_part(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
+
+bool post(const Settings& settings, const char* url, const char* data, std::string* error) {
+  CurlPtr handle(curl_easy_init());
+  if (!handle) {
+    *error = "cannot create a curl handle";
+    return false;
+  }
+  CURL* c = handle.get();
+  SlistPtr headers;
+  for (const char* h : {"Content-Type: application/json", "Expect:"}) {
+    curl_slist* grown = curl_slist_append(headers.get(), h);
+    if (!grown) {
+      *error = "out of memory";
+      return false;
+    }
+    headers.release();
+    headers.reset(grown);
+  }
+  const std::string address =
+      "https://" + host_part(settings.ip) + ":" + std::to_string(settings.port) + url;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const bool options_set =
+      set(c, CURLOPT_URL, address.c_str(), error) &&
+      set(c, CURLOPT_PROTOCOLS_STR, "https", error) &&
+      set(c, CURLOPT_NOSIGNAL, 1L, error) &&
+      set(c, CURLOPT_PROXY, "", error) &&
+      set(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), error) &&
+      set(c, CURLOPT_SSL_VERIFYPEER, 1L, error) &&
+      set(c, CURLOPT_SSL_VERIFYHOST, 2L, error) &&
+#if LIBCURL_VERSION_NUM >= 0x075700
+      // The callback adds our CA to the store; a cached store shared across
+      // handles would carry it into unrelated transfers.
+      set(c, CURLOPT_CA_CACHE_TIMEOUT, 0L, error) &&
+#endif
+      set(c, CURLOPT_SSL_CTX_FUNCTION, install_material, error) &&
+      set(c, CURLOPT_SSL_CTX_DATA, const_cast<Material*>(settings.material.get()), error) &&
+      set(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds, error) &&
+      set(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds, error) &&
+      set(c, CURLOPT_POST, 1L, error) &&
+      set(c, CURLOPT_HTTPHEADER, headers.get(), error) &&
+      set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(data)), error) &&
+      set(c, CURLOPT_POSTFIELDS, data, error) &&
+      set(c, CURLOPT_WRITEFUNCTION, discard_answer, error) &&
+      set(c, CURLOPT_ERRORBUFFER, error_buffer, error);
+  if (!options_set) return false;
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    *error = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    return false;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    *error = "HTTP status " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+WEB_MODULE_EXPORT bool SetInfo(const char* ip, int port, const char* workDir) {
+  try {
+    if (!ip || !workDir || !*ip || !*workDir || port <= 0 || port > 65535) {
+      replace_settings({});
+      report("SetInfo: an address, a port in 1..65535 and a directory are needed");
+      return false;
+    }
+    if (!curl_ready()) {
+      replace_settings({});
+      report(std::string("SetInfo: cannot initialise libcurl: ") +
+             curl_easy_strerror(g_curl_init));
+      return false;
+    }
+    std::string dir = workDir;
+    if (dir.back() != '/') dir += '/';
+    std::string error;
+    Settings settings{ip, port, load_material(dir, &error)};
+    const bool ready = settings.material != nullptr;
+    replace_settings(ready ? std::move(settings) : Settings{});
+    if (!ready) report("SetInfo: " + error);
+    return ready;
+  } catch (...) {
+    try {
+      replace_settings({});
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+WEB_MODULE_EXPORT bool PostToCorvel(const char* url, const char* data) {
+  try {
+    if (!url || !data) return false;
+    Settings settings = snapshot();
+    if (!settings.material) {
+      report(std::string("PostToCorvel ") + url + ": not set up (SetInfo failed or not called)");
+      return false;
+    }
+    std::string error;
+    if (post(settings, url, data, &error)) return true;
+    report(std::string("PostToCorvel ") + url + ": " + error);
+    return false;
+  } catch (...) {
+    return false;
+  }
+}

@@ -1,0 +1,191 @@
+"""Node-local collection: multi-rank jobs, several nodes, load, and the end
+of the process, in mode "cli"."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import (LLDB_CLIENT, agent_env, cli_args, kill_all_matching, rank_entries,
+                      wait_until)
+
+
+def connect(path, timeout=10):
+    def attempt():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(str(path))
+            return s
+        except OSError:
+            s.close()
+            return None
+    return wait_until(attempt, timeout, what=f"connect {path}")
+
+
+def test_four_rank_mpirun_job(corvel, agent_root, mpi_programs, tmp_path):
+    server = corvel()
+    root = agent_root()
+    env = agent_env(rank=None, local_rank=None, linger=2)
+    cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "4",
+           "-x", "AGENT_TEST_LINGER_SECONDS", root.agent,
+           *cli_args(server.port, [str(mpi_programs["mpi_ring"])])]
+    out = open(tmp_path / "mpirun.out", "w+")
+    job = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
+    clients = []
+    try:
+        recs = server.wait_for(lambda rs: len({e["rank"] for e in rank_entries(rs)}) == 4, 40)
+        entries = rank_entries(recs)
+        assert sorted(e["rank"] for e in entries) == [0, 1, 2, 3], entries
+        for e in entries:
+            assert e["status"] == 1 and e["msg"] == ""
+            assert 10000 + 40 * e["rank"] <= e["port"] < 10040 + 40 * e["rank"]
+        # Rank 0 reports its own status directly; the others' come in batches.
+        first = [r for r in recs if r["func"] == "rank_info"]
+        own = [r for r in first if [e["rank"] for e in r["data"]["rank_info_list"]] == [0]]
+        assert len(own) == 1
+        assert all(r["data"]["task_name"] == "mpi_task" for r in first)
+        # A debugger continuing every rank lets the job run to its end.
+        for e in entries:
+            clients.append(subprocess.Popen(
+                [LLDB_CLIENT, "-b", "-o", f"gdb-remote 127.0.0.1:{e['port']}", "-o", "continue"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        for c in clients:
+            assert "exited with status = 0" in c.communicate(timeout=60)[0]
+        # mpirun ends only when every agent has drained, lingered and exited.
+        assert job.wait(60) == 0
+        for rank in range(4):
+            assert "Success to launch lldbserver" in root.log(rank)
+        assert not (root.rank_dir(0) / "server.sock").exists()
+    finally:
+        for c in clients:
+            c.kill()
+        job.kill()
+        job.wait()
+        kill_all_matching(str(root.path))
+
+
+def test_two_nodes_share_one_agent_root(corvel, agent_root, run_agent, programs):
+    # Two nodes, two ranks each, as a launcher would start them; the task name
+    # holds a marker word, which must not turn statuses into records.
+    server = corvel()
+    root = agent_root()
+    args = cli_args(server.port, [str(programs["spin"])], task="mpi_operation_test")
+    agents = [run_agent(args, root=root, rank=g, local_rank=l)
+              for g, l in ((1, 1), (3, 1), (0, 0), (2, 0))]
+    recs = server.wait_for(lambda rs: len(rank_entries(rs)) >= 4, 40)
+    entries = rank_entries(recs)
+    assert sorted(e["rank"] for e in entries) == [0, 1, 2, 3]
+    by_rank = {e["rank"]: e for e in entries}
+    assert by_rank[1]["pid"] == agents[0].pid and by_rank[3]["pid"] == agents[1].pid
+    # Each node's local master serves its own node: one socket per node.
+    assert (root.rank_dir(0) / "server.sock").exists()
+    assert (root.rank_dir(2) / "server.sock").exists()
+    assert not (root.rank_dir(1) / "server.sock").exists()
+    assert not (root.rank_dir(3) / "server.sock").exists()
+    assert oct((root.rank_dir(0) / "server.sock").stat().st_mode & 0o777) == "0o600"
+    assert all(r["data"]["task_name"] == "mpi_operation_test" for r in recs
+               if r["func"] == "rank_info")
+    assert not [r for r in recs if r["func"] in ("group_info", "deadlock")]
+
+
+def status_text(rank, pid):
+    return json.dumps({"task_name": "load", "rank_info_list": [
+        {"port": 10000 + rank, "rank": rank, "pid": pid, "status": 1, "msg": ""}]},
+        separators=(", ", ": "))
+
+
+def test_load_without_loss(corvel, agent_root, run_agent, programs):
+    server = corvel()
+    root = agent_root()
+    run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    sock_path = root.rank_dir(0) / "server.sock"
+    wait_until(sock_path.exists, 10, what="collection socket")
+
+    peers, statuses_each, deadlocks_each, traces_each = 64, 10, 40, 40
+    sent_traces = set()
+    errors = []
+
+    def status_peer(i):
+        s = connect(sock_path)
+        for k in range(statuses_each):
+            s.sendall(status_text(1000 + i, i * 1000 + k).encode())
+            if k % 3 == 0:
+                time.sleep(0.01)
+        s.close()
+
+    def deadlock_peer(i):
+        s = connect(sock_path)
+        for k in range(deadlocks_each):
+            s.sendall(f"deadlockrank:{i};call:MPI_Recv;seq:{k}".encode())
+        s.close()
+
+    def trace_peer(i):
+        s = connect(sock_path)
+        for k in range(traces_each):
+            s.sendall(f"operation:MPI_Send;rank:{i};seq:{k}".encode())
+        s.close()
+
+    def guarded(fn, i):
+        try:
+            fn(i)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(fn, i))
+               for i in range(peers) for fn in (status_peer, deadlock_peer, trace_peer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    sent_traces = {(str(i), str(k)) for i in range(peers) for k in range(traces_each)}
+
+    def deadlock_objects(rs):
+        return [o for r in rs if r["func"] == "deadlock" for o in r["data"]]
+
+    def load_entries(rs):
+        return [e for e in rank_entries(rs) if e["rank"] >= 1000]
+
+    recs = server.wait_for(
+        lambda rs: len(deadlock_objects(rs)) >= peers * deadlocks_each
+        and len(load_entries(rs)) >= peers * statuses_each, 90)
+    time.sleep(1.5)  # anything sent twice would show up by now
+    recs = server.records()
+    dl = [(o["rank"], o["seq"]) for o in deadlock_objects(recs)]
+    assert len(dl) == len(set(dl)) == peers * deadlocks_each
+    st = [(e["rank"], e["pid"]) for e in load_entries(recs)]
+    assert len(st) == len(set(st)) == peers * statuses_each
+    # Traces may be dropped (the pool keeps the newest 100), never duplicated
+    # or invented.
+    tr = [(o["rank"], o["seq"]) for r in recs if r["func"] == "group_info"
+          for o in r["data"]["group_info_list"]]
+    assert tr and len(tr) == len(set(tr)) and set(tr) <= sent_traces
+
+
+STOP_AFTER_WINDOW = """#!/bin/bash
+sleep 6
+"""
+
+
+def test_process_end_waits_for_connected_peers(corvel, agent_root, run_agent):
+    server = corvel()
+    root = agent_root()
+    root.replace_debug_server(STOP_AFTER_WINDOW)
+    agent = run_agent(cli_args(server.port, ["/bin/true"]), root=root, linger=1)
+    sock_path = root.rank_dir(0) / "server.sock"
+    peer = connect(sock_path)
+    # Debug server ends at 6 s, the drain returns at once, the linger is 1 s.
+    time.sleep(9)
+    assert agent.alive(), "a connected peer holds the end of the process back"
+    peer.sendall(b"deadlockrank:7;call:MPI_Wait")
+    time.sleep(0.2)
+    peer.close()
+    assert agent.wait(10) == 0
+    # What the peer sent just before the end was still delivered.
+    assert any(r["func"] == "deadlock" and r["data"] == [{"rank": "7", "call": "MPI_Wait"}]
+               for r in server.records())
+    assert not sock_path.exists()
