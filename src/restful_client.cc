@@ -31,7 +31,9 @@ bool RestfulClient::post_to_corvel(const std::string& interface, const Json& dat
       LOG_ERROR("Post to corvel failed: the web module is not loaded");
       return false;
     }
-    return module_->PostToCorvel(interface, text);
+    if (module_->PostToCorvel(interface, text)) return true;
+    LOG_ERROR("Post to corvel failed; url: %s", interface.c_str());
+    return false;
   }
   return uds_client && uds_client->write(text);
 }

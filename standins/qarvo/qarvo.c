@@ -4,8 +4,8 @@
  *
  * Each intercepted MPI call becomes one trace record
  *   operation:MPI_Send;rank:0;peer:1;tag:7;count:4;datatype:MPI_INT;comm:0;start_us:..;duration_us:..
- * captured in a few tens of nanoseconds into an in-process ring and sent in
- * batches, one write per batch, by a flusher thread to the node's collection
+ * captured into a ring of the calling thread's own (no lock on the hot path)
+ * and sent in batches, one write per batch, by a flusher thread to the node's collection
  * socket $ROOT_DIR/server.sock. A watchdog thread writes one deadlock text
  *   deadlockrank:1;call:MPI_Recv;peer:0;tag:7;comm:0;waited_s:12
  * for every blocking call that has waited longer than $DEADLOCK_INTERVAL
@@ -39,7 +39,7 @@
 #define EXPORT __attribute__((visibility("default")))
 
 enum {
-  RING_CAPACITY = 1 << 16,
+  RING_CAPACITY = 4096, /* records per application thread */
   BATCH_BYTES = 60 * 1024,
   FLUSH_INTERVAL_MS = 200,
   MAX_SLOTS = 256,
@@ -71,9 +71,15 @@ static int g_rank = -1;
 static char g_socket_path[sizeof(((struct sockaddr_un*)0)->sun_path)];
 static int g_deadlock_interval = DEFAULT_DEADLOCK_INTERVAL;
 
-static pthread_mutex_t g_ring_mu = PTHREAD_MUTEX_INITIALIZER;
-static record_t g_ring[RING_CAPACITY]; /* guarded by g_ring_mu */
-static uint32_t g_head, g_count;       /* guarded by g_ring_mu */
+/* Each application thread fills a ring of its own (single producer); the
+ * flusher is the single consumer of all of them, so the hot path takes no
+ * lock. */
+typedef struct {
+  _Atomic uint32_t head; /* written by the owning thread */
+  _Atomic uint32_t tail; /* written by the flusher */
+  record_t records[RING_CAPACITY];
+} ring_t;
+static ring_t* _Atomic g_rings[MAX_SLOTS];
 static atomic_ulong g_dropped;
 
 static pthread_mutex_t g_type_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -195,23 +201,38 @@ static int type_index(MPI_Datatype type) {
   return index;
 }
 
-static void push_record(const record_t* r) {
-  pthread_mutex_lock(&g_ring_mu);
-  if (g_count < RING_CAPACITY) {
-    g_ring[(g_head + g_count) % RING_CAPACITY] = *r;
-    ++g_count;
-  } else {
-    atomic_fetch_add_explicit(&g_dropped, 1, memory_order_relaxed);
+/* The calling thread's index into g_slots and g_rings; MAX_SLOTS when all
+ * are taken (the thread is then neither traced nor watched). */
+static int my_index(void) {
+  if (t_slot < 0) {
+    int s = atomic_fetch_add(&g_slot_count, 1);
+    t_slot = s < MAX_SLOTS ? s : MAX_SLOTS;
   }
-  pthread_mutex_unlock(&g_ring_mu);
+  return t_slot;
 }
 
 static slot_t* my_slot(void) {
-  if (t_slot < 0) {
-    int s = atomic_fetch_add(&g_slot_count, 1);
-    t_slot = s < MAX_SLOTS ? s : MAX_SLOTS;  /* MAX_SLOTS: not watched */
+  int i = my_index();
+  return i < MAX_SLOTS ? &g_slots[i] : NULL;
+}
+
+static void push_record(const record_t* r) {
+  int i = my_index();
+  if (i >= MAX_SLOTS) return;
+  ring_t* ring = atomic_load_explicit(&g_rings[i], memory_order_relaxed);
+  if (!ring) {
+    ring = calloc(1, sizeof *ring);
+    if (!ring) return;
+    atomic_store_explicit(&g_rings[i], ring, memory_order_release);
   }
-  return t_slot < MAX_SLOTS ? &g_slots[t_slot] : NULL;
+  uint32_t head = atomic_load_explicit(&ring->head, memory_order_relaxed);
+  uint32_t tail = atomic_load_explicit(&ring->tail, memory_order_acquire);
+  if (head - tail >= RING_CAPACITY) {
+    atomic_fetch_add_explicit(&g_dropped, 1, memory_order_relaxed);
+    return;
+  }
+  ring->records[head % RING_CAPACITY] = *r;
+  atomic_store_explicit(&ring->head, head + 1, memory_order_release);
 }
 
 typedef struct {
@@ -231,8 +252,7 @@ static inline void call_begin(call_t* c, op_t op, int peer, int tag, int count,
   c->rec.count = count;
   c->rec.type = has_type ? type_index(type) : -1;
   c->rec.comm = has_comm ? comm_id(comm) : NO_VALUE;
-  c->rec.start_us = now_us(CLOCK_REALTIME);
-  c->rec.duration_us = now_us(CLOCK_MONOTONIC);
+  c->rec.start_us = now_us(CLOCK_MONOTONIC);
   c->slot = blocking ? my_slot() : NULL;
   if (c->slot) {
     static atomic_ulong seq;
@@ -240,7 +260,7 @@ static inline void call_begin(call_t* c, op_t op, int peer, int tag, int count,
     atomic_store_explicit(&c->slot->peer, peer, memory_order_relaxed);
     atomic_store_explicit(&c->slot->tag, tag, memory_order_relaxed);
     atomic_store_explicit(&c->slot->comm, c->rec.comm, memory_order_relaxed);
-    atomic_store_explicit(&c->slot->start_us, c->rec.duration_us, memory_order_relaxed);
+    atomic_store_explicit(&c->slot->start_us, c->rec.start_us, memory_order_relaxed);
     atomic_store_explicit(&c->slot->seq, atomic_fetch_add(&seq, 1) + 1, memory_order_release);
   }
 }
@@ -248,7 +268,7 @@ static inline void call_begin(call_t* c, op_t op, int peer, int tag, int count,
 static inline void call_end(call_t* c) {
   if (!c->active) return;
   if (c->slot) atomic_store_explicit(&c->slot->seq, 0, memory_order_release);
-  c->rec.duration_us = now_us(CLOCK_MONOTONIC) - c->rec.duration_us;
+  c->rec.duration_us = now_us(CLOCK_MONOTONIC) - c->rec.start_us;
   push_record(&c->rec);
 }
 
@@ -321,28 +341,30 @@ static size_t format_record(char* out, size_t room, const record_t* r) {
   return len + (size_t)n;
 }
 
-/* Sends everything in the ring, in batches of at most BATCH_BYTES. */
+/* Sends everything in the rings, in batches of at most BATCH_BYTES. */
 static void flush_ring(int* fd) {
   static char buf[BATCH_BYTES + 512];
-  static record_t taken[1024];
-  for (;;) {
-    pthread_mutex_lock(&g_ring_mu);
-    uint32_t n = g_count < 1024 ? g_count : 1024;
-    for (uint32_t i = 0; i < n; ++i) taken[i] = g_ring[(g_head + i) % RING_CAPACITY];
-    g_head = (g_head + n) % RING_CAPACITY;
-    g_count -= n;
-    pthread_mutex_unlock(&g_ring_mu);
-    if (n == 0) return;
-    size_t len = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      size_t k = format_record(buf + len, sizeof buf - len, &taken[i]);
-      len += k;
-      if (len > BATCH_BYTES || i + 1 == n) {
+  /* Records carry monotonic times; the wall-clock start is derived here. */
+  const int64_t wall_offset = now_us(CLOCK_REALTIME) - now_us(CLOCK_MONOTONIC);
+  size_t len = 0;
+  for (int i = 0; i < MAX_SLOTS; ++i) {
+    ring_t* ring = atomic_load_explicit(&g_rings[i], memory_order_acquire);
+    if (!ring) continue;
+    uint32_t tail = atomic_load_explicit(&ring->tail, memory_order_relaxed);
+    uint32_t head = atomic_load_explicit(&ring->head, memory_order_acquire);
+    for (; tail != head; ++tail) {
+      record_t r = ring->records[tail % RING_CAPACITY];
+      r.start_us += wall_offset;
+      len += format_record(buf + len, sizeof buf - len, &r);
+      if (len > BATCH_BYTES) {
+        atomic_store_explicit(&ring->tail, tail + 1, memory_order_release);
         if (!send_batch(fd, buf, len)) atomic_fetch_add(&g_dropped, 1);
         len = 0;
       }
     }
+    atomic_store_explicit(&ring->tail, tail, memory_order_release);
   }
+  if (len > 0 && !send_batch(fd, buf, len)) atomic_fetch_add(&g_dropped, 1);
 }
 
 /* Waits up to ms; returns nonzero when the library is stopping. */
