@@ -5,5 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
+# Further checks (sanitizer builds, short fuzz runs) come here, before the
+# main test run, whose summary is the last thing printed.
 cd build
 ctest --output-on-failure

@@ -65,7 +65,11 @@ std::optional<long> get_local_rank() {
 }
 
 std::optional<long> get_global_rank() {
-  return resolve_chain({"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID"});
+  // PMI_RANK and PMIX_RANK: MPICH's hydra sets no other global-rank variable, and
+  // inside a Slurm allocation its proxies run with SLURM_PROCID=0 for every rank.
+  // PMI_ID: hydra's global rank in its -pmi-port mode, which sets no PMI_RANK.
+  return resolve_chain({"OMPI_COMM_WORLD_RANK", "MPI_RANKID", "PMI_RANK", "PMIX_RANK", "PMI_ID",
+                        "SLURM_PROCID"});
 }
 
 std::optional<long> get_local_master() {

@@ -1,6 +1,5 @@
 """Fixtures for end-to-end tests: agent roots, test PKI, the corvel test
 server and agent processes, all real and all cleaned up."""
-import json
 import os
 import shutil
 import signal
@@ -276,3 +275,41 @@ def rank_entries(records):
             if isinstance(payload, dict):
                 out.extend(payload.get("rank_info_list") or [])
     return out
+
+
+def continue_every_rank(entries):
+    """What a front end does to let a job run: one lldb client per rank's
+    debug server, continuing it. Returns the client processes."""
+    return [subprocess.Popen([LLDB_CLIENT, "-b", "-o", f"gdb-remote 127.0.0.1:{e['port']}",
+                              "-o", "continue"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+            for e in entries]
+
+
+class MpirunJob:
+    """`mpirun -np N agent ... program` with every process it leads to cleaned
+    up on exit: the launcher, the agents, debug servers, ranks and clients."""
+
+    def __init__(self, root, server_port, program, tmp_path, *extra, np=4, linger=1):
+        self.root = root
+        self.clients = []
+        env = agent_env(rank=None, local_rank=None, linger=linger)
+        cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(np),
+               "-x", "AGENT_TEST_LINGER_SECONDS", root.agent,
+               *cli_args(server_port, [str(program)], *extra)]
+        self.proc = subprocess.Popen(cmd, env=env, stdout=open(tmp_path / "mpirun.out", "w"),
+                                     stderr=subprocess.STDOUT)
+
+    def continue_ranks(self, entries):
+        self.clients += continue_every_rank(entries)
+        return self.clients
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for c in self.clients:
+            c.kill()
+        self.proc.kill()
+        self.proc.wait()
+        kill_all_matching(str(self.root.path))

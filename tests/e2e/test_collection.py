@@ -1,17 +1,12 @@
 """Node-local collection: multi-rank jobs, several nodes, load, and the end
 of the process, in mode "cli"."""
 import json
-import os
-import signal
 import socket
-import subprocess
 import threading
 import time
 
-import pytest
 
-from conftest import (LLDB_CLIENT, agent_env, cli_args, kill_all_matching, rank_entries,
-                      wait_until)
+from conftest import MpirunJob, cli_args, rank_entries, wait_until
 
 
 def connect(path, timeout=10):
@@ -29,14 +24,7 @@ def connect(path, timeout=10):
 def test_four_rank_mpirun_job(corvel, agent_root, mpi_programs, tmp_path):
     server = corvel()
     root = agent_root()
-    env = agent_env(rank=None, local_rank=None, linger=2)
-    cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "4",
-           "-x", "AGENT_TEST_LINGER_SECONDS", root.agent,
-           *cli_args(server.port, [str(mpi_programs["mpi_ring"])])]
-    out = open(tmp_path / "mpirun.out", "w+")
-    job = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT)
-    clients = []
-    try:
+    with MpirunJob(root, server.port, mpi_programs["mpi_ring"], tmp_path, linger=2) as job:
         recs = server.wait_for(lambda rs: len({e["rank"] for e in rank_entries(rs)}) == 4, 40)
         entries = rank_entries(recs)
         assert sorted(e["rank"] for e in entries) == [0, 1, 2, 3], entries
@@ -49,23 +37,13 @@ def test_four_rank_mpirun_job(corvel, agent_root, mpi_programs, tmp_path):
         assert len(own) == 1
         assert all(r["data"]["task_name"] == "mpi_task" for r in first)
         # A debugger continuing every rank lets the job run to its end.
-        for e in entries:
-            clients.append(subprocess.Popen(
-                [LLDB_CLIENT, "-b", "-o", f"gdb-remote 127.0.0.1:{e['port']}", "-o", "continue"],
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-        for c in clients:
+        for c in job.continue_ranks(entries):
             assert "exited with status = 0" in c.communicate(timeout=60)[0]
         # mpirun ends only when every agent has drained, lingered and exited.
-        assert job.wait(60) == 0
+        assert job.proc.wait(60) == 0
         for rank in range(4):
             assert "Success to launch lldbserver" in root.log(rank)
         assert not (root.rank_dir(0) / "server.sock").exists()
-    finally:
-        for c in clients:
-            c.kill()
-        job.kill()
-        job.wait()
-        kill_all_matching(str(root.path))
 
 
 def test_two_nodes_share_one_agent_root(corvel, agent_root, run_agent, programs):

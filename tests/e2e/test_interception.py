@@ -6,7 +6,7 @@ import subprocess
 import threading
 import time
 
-from conftest import LLDB_CLIENT, STAGE, agent_env, cli_args, kill_all_matching, rank_entries
+from conftest import STAGE, MpirunJob, rank_entries
 
 QARVO = str(STAGE / "libqarvo.so")
 TRACE_FIELDS = ["operation", "rank", "peer", "tag", "count", "datatype", "comm", "start_us",
@@ -18,31 +18,17 @@ def mpirun(np, *args, env=None, timeout=60):
                            *args], env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def start_job(root, server, program, tmp_path, *extra):
-    env = agent_env(rank=None, local_rank=None, linger=1)
-    cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "4",
-           "-x", "AGENT_TEST_LINGER_SECONDS", root.agent,
-           *cli_args(server.port, [str(program)], *extra)]
-    return subprocess.Popen(cmd, env=env, stdout=open(tmp_path / "mpirun.out", "w"),
-                            stderr=subprocess.STDOUT)
-
-
-def continue_all(server):
+def continue_when_all_reported(job, server):
     recs = server.wait_for(lambda rs: len({e["rank"] for e in rank_entries(rs)}) == 4, 40)
-    return [subprocess.Popen([LLDB_CLIENT, "-b", "-o", f"gdb-remote 127.0.0.1:{e['port']}",
-                              "-o", "continue"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
-            for e in rank_entries(recs)]
+    job.continue_ranks(rank_entries(recs))
 
 
 def test_traces_of_a_real_job_reach_the_corvel_server(corvel, agent_root, mpi_programs,
                                                      tmp_path):
     server = corvel()
     root = agent_root()
-    job = start_job(root, server, mpi_programs["mpi_ring"], tmp_path)
-    clients = []
-    try:
-        clients = continue_all(server)
+    with MpirunJob(root, server.port, mpi_programs["mpi_ring"], tmp_path) as job:
+        continue_when_all_reported(job, server)
         recs = server.wait_for(lambda rs: len([o for r in rs if r["func"] == "group_info"
                                                for o in r["data"]["group_info_list"]]) >= 12, 40)
         traces = [o for r in recs if r["func"] == "group_info"
@@ -63,21 +49,14 @@ def test_traces_of_a_real_job_reach_the_corvel_server(corvel, agent_root, mpi_pr
         assert (send["peer"], send["tag"], send["count"], send["datatype"]) == \
                ("1", "7", "1", "MPI_INT")
         assert int(send["duration_us"]) >= 0 and int(send["start_us"]) > 1.7e15
-        assert job.wait(60) == 0
-    finally:
-        for c in clients:
-            c.kill()
-        job.kill()
-        kill_all_matching(str(root.path))
+        assert job.proc.wait(60) == 0
 
 
 def test_hang_gives_deadlock_info_in_time(corvel, agent_root, mpi_programs, tmp_path):
     server = corvel()
     root = agent_root()
-    job = start_job(root, server, mpi_programs["hang_ring"], tmp_path, "-t", "10")
-    clients = []
-    try:
-        clients = continue_all(server)
+    with MpirunJob(root, server.port, mpi_programs["hang_ring"], tmp_path, "-t", "10") as job:
+        continue_when_all_reported(job, server)
         started = time.monotonic()
         recs = server.wait_for(
             lambda rs: len({o["rank"] for r in rs if r["func"] == "deadlock"
@@ -94,12 +73,6 @@ def test_hang_gives_deadlock_info_in_time(corvel, agent_root, mpi_programs, tmp_
         time.sleep(2)
         all_dl = [o for r in server.records() if r["func"] == "deadlock" for o in r["data"]]
         assert len(all_dl) == 4
-    finally:
-        for c in clients:
-            c.kill()
-        job.kill()
-        job.wait()
-        kill_all_matching(str(root.path))
 
 
 def test_without_an_agent_the_job_runs_as_without_the_library(mpi_programs, tmp_path):

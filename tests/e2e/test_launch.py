@@ -1,5 +1,6 @@
 """A single rank that is its own local master, from start to linger, against
 the real lldb-server and the corvel test server over mutual TLS."""
+import contextlib
 import json
 import os
 import signal
@@ -16,6 +17,23 @@ def rank_info(corvel, count=1, timeout=20):
     recs = corvel.wait_for(
         lambda rs: len([r for r in rs if r.get("func") == "rank_info"]) >= count, timeout)
     return [r for r in recs if r.get("func") == "rank_info"]
+
+
+@contextlib.contextmanager
+def listening(host, ports):
+    """Holds listening sockets on host at the given ports."""
+    held = []
+    try:
+        for port in ports:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((host, port))
+            s.listen()
+            held.append(s)
+        yield
+    finally:
+        for s in held:
+            s.close()
 
 
 def workload_pids(root):
@@ -90,7 +108,7 @@ echo "$@" >> "{counter}.args"
          msg="bind failed: \u00e9\n", log='ERROR] [processID:%d] [MainThread] '
          '[agent:launch_workload:'),
     # Ending silently moves on to the next port, where it then runs.
-    dict(body='[ "$n" -lt 2 ] && exit 0; exec sleep 60', attempts=3, status=1, port=10002,
+    dict(body='[ "$n" -lt 2 ] && exit 0; exec sleep 60', attempts=3, status=1, port="third",
          log="Success to launch lldbserver"),
 ], ids=["error-output", "silent-then-runs"])
 def test_start_window_outcomes(corvel, agent_root, run_agent, programs, tmp_path, case):
@@ -101,7 +119,11 @@ def test_start_window_outcomes(corvel, agent_root, run_agent, programs, tmp_path
     agent = run_agent(cli_args(server.port, ["/bin/true"]), root=root)
     entry = rank_info(server)[0]["data"]["rank_info_list"][0]
     assert entry["status"] == case["status"]
-    assert entry["port"] == case.get("port", "")
+    tried = [line.split()[1] for line in (tmp_path / "count.args").read_text().splitlines()]
+    if case.get("port") == "third":
+        assert entry["port"] == int(tried[2].split(":")[1])  # the attempt that kept running
+    else:
+        assert entry["port"] == ""
     if "msg" in case:
         assert entry["msg"] == case["msg"]
     first = (counter.read_text().splitlines()[0])
@@ -112,23 +134,13 @@ def test_start_window_outcomes(corvel, agent_root, run_agent, programs, tmp_path
 def test_busy_ports_are_skipped(corvel, agent_root, run_agent, programs):
     server = corvel()
     root = agent_root()
-    held = []
-    for port in (10000, 10001):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("0.0.0.0", port))
-        s.listen()
-        held.append(s)
-    try:
+    with listening("0.0.0.0", (10000, 10001)):
         run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
         entry = rank_info(server)[0]["data"]["rank_info_list"][0]
         assert entry["status"] == 1 and 10002 <= entry["port"] < 10040
         log = root.log(0)
         assert "lldb-server port 10000 is in used, try again." in log
         assert "lldb-server port 10001 is in used, try again." in log
-    finally:
-        for s in held:
-            s.close()
 
 
 def test_debug_server_missing(corvel, agent_root, run_agent):
@@ -241,21 +253,11 @@ def test_debug_server_failing_after_launch_leaves_no_workload(corvel, agent_root
     # debug server's bind on 0.0.0.0 fails after it has launched the workload.
     server = corvel()
     root = agent_root()
-    held = []
-    for port in range(10000, 10040):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.2", port))
-        s.listen()
-        held.append(s)
-    try:
+    with listening("127.0.0.2", range(10000, 10040)):
         run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
         entry = rank_info(server)[0]["data"]["rank_info_list"][0]
         assert entry["status"] == 2 and entry["msg"]
         wait_until(lambda: not workload_pids(root), 5, what="workload end")
-    finally:
-        for s in held:
-            s.close()
 
 
 def test_absent_global_rank_sends_one_report(corvel, agent_root, run_agent, tmp_path):

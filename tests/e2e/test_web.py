@@ -85,9 +85,12 @@ def test_server_that_never_accepts_stops_start_up(corvel, agent_root, run_agent,
     stderr = agent.stderr()
     assert_failure_lines(stderr)
     assert [r["raw"] for r in rest(server)] == [PROBE_TEXT] * rest_posts
-    # The web module names each failed probe and its reason.
-    failed = [l for l in stderr.splitlines() if GROUP_INFO in l]
+    # The web module names each failed probe and its reason; the agent logs
+    # each failed post too.
+    lines = stderr.splitlines()
+    failed = [l for l in lines if l.startswith("web module:") and GROUP_INFO in l]
     assert len(failed) == 3 and all(reason in l for l in failed), stderr
+    assert lines.count(f"Post to corvel failed; url: {GROUP_INFO}") == 3
     assert rest(server, RANK_INFO) == []
     assert not root.rank_dir(0).exists()
     assert agent.alive()

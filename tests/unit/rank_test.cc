@@ -13,7 +13,8 @@ namespace agent {
 namespace {
 
 const char* const kRankVars[] = {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
-                                 "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "SLURM_PROCID"};
+                                 "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "PMI_RANK",
+                                 "PMIX_RANK",                  "SLURM_PROCID"};
 
 class RankTest : public testing::Test {
  protected:
@@ -52,6 +53,13 @@ TEST_F(RankTest, ResolvesChains) {
       {{{"OMPI_COMM_WORLD_LOCAL_RANK", "1"}, {"OMPI_COMM_WORLD_RANK", "5"}}, 1, 5},
       {{{"MPI_LOCALRANKID", "2"}, {"MPI_RANKID", "6"}}, 2, 6},
       {{{"SLURM_LOCALID", "3"}, {"SLURM_PROCID", "7"}}, 3, 7},
+      // MPICH's hydra: PMI_RANK, also inside a Slurm allocation whose proxies
+      // all run with SLURM_PROCID=0.
+      {{{"MPI_LOCALRANKID", "1"}, {"PMI_RANK", "3"}}, 1, 3},
+      {{{"SLURM_LOCALID", "0"}, {"PMI_RANK", "2"}, {"SLURM_PROCID", "0"}}, 0, 2},
+      {{{"PMIX_RANK", "5"}, {"SLURM_PROCID", "0"}}, none, 5},
+      {{{"MPI_RANKID", "4"}, {"PMI_RANK", "9"}, {"PMIX_RANK", "8"}}, none, 4},
+      {{{"PMI_RANK", ""}, {"PMIX_RANK", "8"}}, none, 8},
       // The first variable set wins; later ones are not read.
       {{{"OMPI_COMM_WORLD_LOCAL_RANK", "1"}, {"MPI_LOCALRANKID", "2"}, {"SLURM_LOCALID", "3"},
         {"OMPI_COMM_WORLD_RANK", "4"}, {"MPI_RANKID", "5"}, {"SLURM_PROCID", "6"}},
