@@ -13,6 +13,8 @@ PACKAGES=(
   lldb-16
   python3 python3-pytest
   procps util-linux
+  slurmctld slurmd slurm-client munge mpich libmpich-dev  # launcher tests: loopback Slurm, MPICH hydra
+  clang-14 libclang-rt-14-dev  # fuzzing: clang with libFuzzer and the sanitizer runtimes
 )
 
 missing=()

@@ -182,7 +182,7 @@ def corvel(pki, tmp_path):
 
 
 RANK_VARS = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
-             "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMIX_RANK")
+             "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK", "PMIX_RANK", "PMI_ID")
 
 
 def agent_env(rank=0, local_rank=0, linger=600, extra=None):

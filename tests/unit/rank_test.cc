@@ -14,7 +14,8 @@ namespace {
 
 const char* const kRankVars[] = {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
                                  "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "PMI_RANK",
-                                 "PMIX_RANK",                  "SLURM_PROCID"};
+                                 "PMIX_RANK",                  "PMI_ID",
+                                 "SLURM_PROCID"};
 
 class RankTest : public testing::Test {
  protected:
@@ -60,6 +61,9 @@ TEST_F(RankTest, ResolvesChains) {
       {{{"PMIX_RANK", "5"}, {"SLURM_PROCID", "0"}}, none, 5},
       {{{"MPI_RANKID", "4"}, {"PMI_RANK", "9"}, {"PMIX_RANK", "8"}}, none, 4},
       {{{"PMI_RANK", ""}, {"PMIX_RANK", "8"}}, none, 8},
+      // hydra's -pmi-port mode gives the rank as PMI_ID only.
+      {{{"MPI_LOCALRANKID", "1"}, {"PMI_ID", "3"}, {"SLURM_PROCID", "0"}}, 1, 3},
+      {{{"PMIX_RANK", "2"}, {"PMI_ID", "3"}}, none, 2},
       // The first variable set wins; later ones are not read.
       {{{"OMPI_COMM_WORLD_LOCAL_RANK", "1"}, {"MPI_LOCALRANKID", "2"}, {"SLURM_LOCALID", "3"},
         {"OMPI_COMM_WORLD_RANK", "4"}, {"MPI_RANKID", "5"}, {"SLURM_PROCID", "6"}},
