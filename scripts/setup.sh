@@ -15,6 +15,7 @@ PACKAGES=(
   procps util-linux
   slurmctld slurmd slurm-client munge mpich libmpich-dev  # launcher tests: loopback Slurm, MPICH hydra
   clang-14 libclang-rt-14-dev  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  libbenchmark-dev valgrind linux-perf  # benchmarks: Google Benchmark; callgrind and perf profiles
 )
 
 missing=()

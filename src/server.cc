@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -38,6 +39,35 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view m
   }
 }
 
+// The non-empty pieces of a trace text between "operation" markers: the
+// records without their marker.
+std::vector<std::string_view> trace_pieces(std::string_view text) {
+  text = trim_text(text);
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(kTraceMarker, start);
+    const size_t end = at == std::string_view::npos ? text.size() : at;
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + kTraceMarker.size();
+  }
+}
+
+// Well-formed UTF-8, with a fast pass over the leading ASCII bytes (all of a
+// trace text), 32 at a time; the rest, if any, gets the full check.
+bool valid_utf8(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, text.data() + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i == text.size() || is_valid_utf8(text.substr(i));
+}
+
 }  // namespace
 
 ChunkKind classify_chunk(std::string_view text) {
@@ -52,12 +82,10 @@ ChunkKind classify_chunk(std::string_view text) {
 
 std::vector<std::string> split_trace_text(std::string_view text) {
   std::vector<std::string> records;
-  for (std::string_view piece : split_at(trim_text(text), kTraceMarker)) {
-    if (piece.empty()) continue;
-    std::string record;
+  for (std::string_view piece : trace_pieces(text)) {
+    std::string& record = records.emplace_back();
     record.reserve(kTraceMarker.size() + piece.size());
     record.append(kTraceMarker).append(piece);
-    records.push_back(std::move(record));
   }
   return records;
 }
@@ -170,11 +198,14 @@ void AgentServer::wait_for_connections() {
 }
 
 void AgentServer::handle_group_msg(std::string_view ret) {
-  std::vector<std::string> records = split_trace_text(ret);
-  for (auto& record : records) {
-    LOG_DEBUG("Recevied trace: [%s]", record.c_str());
-    buffer->append(std::move(record));
-  }
+  const std::vector<std::string_view> pieces = trace_pieces(ret);
+  if (log_enabled(Level::DEBUG))
+    for (std::string_view piece : pieces)
+      LOG_DEBUG("Recevied trace: [%.*s%.*s]", static_cast<int>(kTraceMarker.size()),
+                kTraceMarker.data(), static_cast<int>(piece.size()), piece.data());
+  // One lock for the whole chunk; of a chunk with more records than the pool
+  // holds, only those it keeps are made.
+  buffer->append_records(kTraceMarker, pieces);
 }
 
 void AgentServer::handle_deadlock_msg(std::string_view ret) {
@@ -182,6 +213,23 @@ void AgentServer::handle_deadlock_msg(std::string_view ret) {
     LOG_DEBUG("deadlock_info data: %.*s", static_cast<int>(piece.size()), piece.data());
     if (!piece.empty()) deadlock_buffer->append(std::string(piece));
   }
+}
+
+bool AgentServer::handle_chunk(std::string_view received) {
+  std::string_view text = trim_bytes(received);
+  if (!valid_utf8(text)) {
+    std::fprintf(stderr,
+                 "collection server: connection ended: received data is not valid UTF-8\n");
+    return false;
+  }
+  if (text.empty()) return false;
+  LOG_DEBUG("Original data: %.*s", static_cast<int>(text.size()), text.data());
+  switch (classify_chunk(text)) {
+    case ChunkKind::kTrace: handle_group_msg(text); break;
+    case ChunkKind::kDeadlock: handle_deadlock_msg(text); break;
+    case ChunkKind::kStatus: status_buffer->append(std::string(text)); break;
+  }
+  return true;
 }
 
 void AgentServer::RequestHandler::handle() {
@@ -194,19 +242,7 @@ void AgentServer::RequestHandler::handle() {
                    std::strerror(errno));
       return;
     }
-    std::string_view text = trim_bytes(std::string_view(data.get(), static_cast<size_t>(n)));
-    if (!is_valid_utf8(text)) {
-      std::fprintf(stderr,
-                   "collection server: connection ended: received data is not valid UTF-8\n");
-      return;
-    }
-    if (text.empty()) return;
-    LOG_DEBUG("Original data: %.*s", static_cast<int>(text.size()), text.data());
-    switch (classify_chunk(text)) {
-      case ChunkKind::kTrace: handle_group_msg(text); break;
-      case ChunkKind::kDeadlock: handle_deadlock_msg(text); break;
-      case ChunkKind::kStatus: status_buffer->append(std::string(text)); break;
-    }
+    if (!handle_chunk(std::string_view(data.get(), static_cast<size_t>(n)))) return;
   }
 }
 

@@ -69,6 +69,9 @@ class AgentServer {
   // accepted meanwhile.
   void wait_for_connections();
 
+  // Files the bytes of one receive. False when the connection is to end:
+  // they are not valid UTF-8, or only white space (the end of the stream).
+  static bool handle_chunk(std::string_view received);
   static void handle_group_msg(std::string_view ret);
   static void handle_deadlock_msg(std::string_view ret);
 

@@ -128,9 +128,11 @@ TEST_F(ChunkTest, KindAndFiledRecords) {
       {R"({"task_name": "t", "rank_info_list": [{"msg": "operation not permitted"}]})",
        ChunkKind::kStatus, {}},
       {R"({"msg": "deadlock"})", ChunkKind::kStatus, {}},
+      // No marker (they are matched case by case): a status message too.
       {"hello", ChunkKind::kStatus, {}},
-      {"[\"operation\"]", ChunkKind::kTrace, {"operation[\"", "operation\"]"}},
       {"Operation Deadlock", ChunkKind::kStatus, {}},
+      // Only an object is exempt from the markers.
+      {"[\"operation\"]", ChunkKind::kTrace, {"operation[\"", "operation\"]"}},
       // Trace records: cut at every marker, empty pieces dropped, marker
       // put back in front.
       {"operation", ChunkKind::kTrace, {}},

@@ -106,3 +106,28 @@ TEST(TracePoolTest, ConcurrentProducersAndConsumer) {
 
 }  // namespace
 }  // namespace agent
+
+// Appending a chunk's records at once leaves the pool exactly as appending
+// them one by one would, whatever the pool held before and however many
+// records the chunk has.
+TEST(TracePoolTest, AppendRecordsMatchesAppendingOneByOne) {
+  const struct {
+    size_t capacity, before, pieces;
+  } cases[] = {{0, 0, 3}, {1, 0, 3}, {5, 2, 2}, {5, 4, 3}, {5, 3, 5}, {5, 1, 12}, {100, 99, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", before " << c.before
+                                      << ", pieces " << c.pieces);
+    agent::TracePool bulk(c.capacity), single(c.capacity);
+    for (size_t i = 0; i < c.before; ++i) {
+      bulk.append("old" + std::to_string(i));
+      single.append("old" + std::to_string(i));
+    }
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.pieces; ++i) texts.push_back(":" + std::to_string(i));
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    bulk.append_records("operation", pieces);
+    for (const auto& t : texts) single.append("operation" + t);
+    ASSERT_EQ(bulk.size(), single.size());
+    while (single.size() > 0) EXPECT_EQ(bulk.pop(), single.pop());
+  }
+}
