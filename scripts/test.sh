@@ -7,5 +7,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 # Further checks (sanitizer builds, short fuzz runs) come here, before the
 # main test run, whose summary is the last thing printed.
+bash scripts/sanitizers.sh
+bash scripts/fuzz.sh
 cd build
 ctest --output-on-failure

@@ -255,6 +255,10 @@ void Agent::report_status_once() {
         LOG_ERROR("Skipped a status message that is not JSON: %s", e.what());
         break;
       }
+      if (json_depth(msg) > MAX_JSON_DEPTH) {
+        LOG_ERROR("Skipped a status message nested deeper than %zu levels", MAX_JSON_DEPTH);
+        continue;
+      }
       if (!msg.is_object()) {
         LOG_ERROR("Skipped a status message that is not a JSON object: %s",
                   json_text(msg).c_str());
@@ -444,9 +448,14 @@ std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, in
   Json node_pids;
   try {
     node_pids = Json::parse(CommandLine::node_pids);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, or out_of_range for numbers like 1e400
     LOG_ERROR("Failed to decode node_pids: %s.", e.what());
     corvel->update_rank_info("", e.what(), 2);
+    return {};
+  }
+  if (json_depth(node_pids) > MAX_JSON_DEPTH) {
+    LOG_ERROR("Failed to decode node_pids: nested deeper than %zu levels.", MAX_JSON_DEPTH);
+    corvel->update_rank_info("", "node_pids is nested too deeply", 2);
     return {};
   }
   LOG_INFO("Attach mode, node_pids: %s", json_text(node_pids).c_str());

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
 
 namespace agent {
 
@@ -79,9 +78,20 @@ std::string option_label(int id) {
   return "?";
 }
 
+// "-" then digits, or "-", digits, "." and at least one more digit. Checked
+// by hand: a backtracking regex recurses once per character and overflows
+// the stack on a value of some 100000 digits.
 bool looks_like_negative_number(const char* s) {
-  static const std::regex re("^-\\d+$|^-\\d*\\.\\d+$");
-  return std::regex_match(s, re);
+  const auto digits = [](const char* p) {
+    while (*p >= '0' && *p <= '9') ++p;
+    return p;
+  };
+  if (*s != '-') return false;
+  const char* whole = digits(s + 1);
+  if (*whole == '\0') return whole > s + 1;
+  if (*whole != '.') return false;
+  const char* fraction = digits(whole + 1);
+  return *fraction == '\0' && fraction > whole + 1;
 }
 
 // Long options that `word` ("--name" or "--name=value") could name.

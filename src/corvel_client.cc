@@ -1,6 +1,9 @@
 #include "corvel_client.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "constant.h"
 #include "log.h"
@@ -127,6 +130,19 @@ std::string json_text(const Json& value) {
   std::string out;
   write_value(out, value);
   return out;
+}
+
+size_t json_depth(const Json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> pending = {{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const Json& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 CorvelClient::CorvelClient(std::string ip_, std::string port_, std::string server_path_,

@@ -19,6 +19,14 @@ using Json = nlohmann::ordered_json;
 // string are replaced by U+FFFD instead of failing.
 std::string json_text(const Json& value);
 
+// Deepest nesting that values from outside (status messages, --node-pids)
+// may have. Copying and writing a value recurse once per level, so deeper
+// ones are refused before either happens.
+constexpr size_t MAX_JSON_DEPTH = 128;
+// Levels of arrays and objects in a value (0 for a scalar), counted without
+// recursion.
+size_t json_depth(const Json& value);
+
 class CorvelClient {
  public:
   CorvelClient(std::string ip, std::string port, std::string server_path, std::string task_name);

@@ -307,6 +307,14 @@ std::string describe_fault(const xmlNode* fault) {
   return "fault " + escape_bytes(code) + ": " + escape_bytes(message);
 }
 
+// libxml2 sets up its global state on first use, and that set-up is not
+// safe against two threads at once (the main thread's report and a
+// reporter's post): it runs once, before either builds or parses a document.
+std::once_flag g_xml_init_once;
+void init_libxml() {
+  std::call_once(g_xml_init_once, [] { xmlInitParser(); });
+}
+
 // Keeps libxml2 from printing parse errors; they are read back from the
 // parser context instead.
 void quiet_structured_error(void* /*ctx*/, xmlErrorPtr /*error*/) {}
@@ -448,6 +456,7 @@ DevHTTPSConnection& DevTransport::make_connection(const std::string& host) {
 
 std::string xmlrpc_request(const std::string& method, const std::string& param1,
                            const std::string& param2) {
+  init_libxml();
   XmlDocPtr doc(xmlNewDoc(X("1.0")));
   if (!doc) throw std::bad_alloc();
   xmlNode* root = xmlNewNode(nullptr, X("methodCall"));
@@ -472,6 +481,7 @@ std::string xmlrpc_request(const std::string& method, const std::string& param1,
 }
 
 bool xmlrpc_parse_response(const std::string& document, bool* truth, std::string* error) {
+  init_libxml();
   *truth = false;
   error->clear();
   if (document.size() > static_cast<size_t>(INT32_MAX)) {
