@@ -3,6 +3,7 @@ server and agent processes, all real and all cleaned up."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -246,6 +247,19 @@ def run_agent(tmp_path):
 
 def cli_args(corvel_port, workload, *extra, task="mpi_task"):
     return ["-m", "cli", "-a", "127.0.0.1", "-p", str(corvel_port), "-n", task, *extra, *workload]
+
+
+def connect(path, timeout=10):
+    """A Unix stream connection to path, once something listens there."""
+    def attempt():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(str(path))
+            return s
+        except OSError:
+            s.close()
+            return None
+    return wait_until(attempt, timeout, what=f"connect {path}")
 
 
 def port_listening(port):

@@ -1,24 +1,11 @@
 """Node-local collection: multi-rank jobs, several nodes, load, and the end
 of the process, in mode "cli"."""
 import json
-import socket
 import threading
 import time
 
 
-from conftest import MpirunJob, cli_args, rank_entries, wait_until
-
-
-def connect(path, timeout=10):
-    def attempt():
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(str(path))
-            return s
-        except OSError:
-            s.close()
-            return None
-    return wait_until(attempt, timeout, what=f"connect {path}")
+from conftest import MpirunJob, cli_args, connect, rank_entries, wait_until
 
 
 def test_four_rank_mpirun_job(corvel, agent_root, mpi_programs, tmp_path):

@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from conftest import cli_args, pids_matching, port_listening, rank_entries, wait_until
+from conftest import (cli_args, connect, pids_matching, port_listening, rank_entries,
+                      wait_until)
 
 LINGER = 2  # seconds, for the tests that wait for the agent's end
 
@@ -26,18 +27,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def connect(path, timeout=10):
-    def attempt():
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(str(path))
-            return s
-        except OSError:
-            s.close()
-            return None
-    return wait_until(attempt, timeout, what=f"connect {path}")
 
 
 def send(path, data):
