@@ -12,7 +12,7 @@ PACKAGES=(
   openmpi-bin libopenmpi-dev
   lldb-16
   python3 python3-pytest
-  procps util-linux
+  procps util-linux mount iproute2  # ps, setarch, unshare, mount, ss (tests)
   slurmctld slurmd slurm-client munge mpich libmpich-dev  # launcher tests: loopback Slurm, MPICH hydra
   clang-14 libclang-rt-14-dev  # fuzzing: clang with libFuzzer and the sanitizer runtimes
   libbenchmark-dev valgrind linux-perf  # benchmarks: Google Benchmark; callgrind and perf profiles
