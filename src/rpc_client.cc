@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,15 +107,28 @@ BioPtr open_pem(const std::string& what, const std::string& path) {
   return bio;
 }
 
-X509Ptr load_certificate(const std::string& what, const std::string& path) {
+// Every certificate of a PEM file, in file order (a CA bundle, or a
+// certificate followed by its intermediates). A file without any, or with
+// one that cannot be read, throws.
+std::vector<X509Ptr> load_certificates(const std::string& what, const std::string& path) {
   ERR_clear_error();
   BioPtr bio = open_pem(what, path);
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert)
+  std::vector<X509Ptr> certs;
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (cert) {
+      certs.push_back(std::move(cert));
+      continue;
+    }
+    const unsigned long err = ERR_peek_last_error();
+    if (!certs.empty() && ERR_GET_LIB(err) == ERR_LIB_PEM &&
+        ERR_GET_REASON(err) == PEM_R_NO_START_LINE)
+      break;  // the end of the file
     throw TlsSetupError("cannot load TLS " + what + " " + path + ": " +
                         openssl_reason("no certificate"));
+  }
   ERR_clear_error();
-  return cert;
+  return certs;
 }
 
 // Hands the whole password, every byte of it, to OpenSSL. With no password
@@ -155,8 +169,9 @@ size_t write_callback(char* data, size_t size, size_t count, void* userdata) {
 }
 
 CURLcode ssl_ctx_callback(CURL* /*curl*/, void* ssl_ctx, void* userdata) {
-  const auto* context = static_cast<const TlsContext*>(userdata);
-  return context->apply(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+  const auto* connection = static_cast<const DevHTTPSConnection*>(userdata);
+  return connection->context().apply(ssl_ctx, connection->address()) ? CURLE_OK
+                                                                      : CURLE_SSL_CERTPROBLEM;
 }
 
 template <typename T>
@@ -325,41 +340,59 @@ void quiet_structured_error(void* /*ctx*/, xmlErrorPtr /*error*/) {}
 
 struct TlsContext::Impl {
   X509Ptr certificate;
+  std::vector<X509Ptr> chain;  // intermediates sent after the certificate
   PkeyPtr key;
-  X509Ptr ca;
+  std::vector<X509Ptr> cas;
 };
 
 TlsContext::TlsContext(const std::string& cert_dir, const std::string& key_password)
     : impl_(std::make_unique<Impl>()) {
-  impl_->certificate =
-      load_certificate("certificate", join_path(cert_dir, AgentConstants::CLIENT_PEM));
+  std::vector<X509Ptr> client =
+      load_certificates("certificate", join_path(cert_dir, AgentConstants::CLIENT_PEM));
+  impl_->certificate = std::move(client.front());
+  impl_->chain.assign(std::make_move_iterator(client.begin() + 1),
+                      std::make_move_iterator(client.end()));
   impl_->key = load_private_key(join_path(cert_dir, AgentConstants::CLIENT_KEY), key_password);
-  impl_->ca = load_certificate("CA certificate", join_path(cert_dir, AgentConstants::CA_PEM));
+  impl_->cas = load_certificates("CA certificate", join_path(cert_dir, AgentConstants::CA_PEM));
 }
 
 TlsContext::~TlsContext() = default;
 
-bool TlsContext::apply(void* ssl_ctx) const {
+bool TlsContext::apply(void* ssl_ctx, const std::string& address) const {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   ERR_clear_error();
   bool ok = SSL_CTX_use_certificate(ctx, impl_->certificate.get()) == 1 &&
             SSL_CTX_use_PrivateKey(ctx, impl_->key.get()) == 1 &&
             SSL_CTX_check_private_key(ctx) == 1;
+  for (const X509Ptr& cert : impl_->chain)
+    ok = ok && SSL_CTX_add1_chain_cert(ctx, cert.get()) == 1;
   if (!ok) {
     LOG_ERROR("Failed to install the client certificate. details: %s",
               openssl_reason("unknown error").c_str());
     return false;
   }
+  // Our CAs always; the platform's default ones where they exist (a node
+  // image without a CA bundle still trusts debugger_ca.pem).
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (!store || X509_STORE_add_cert(store, impl_->ca.get()) != 1) {
-    unsigned long err = ERR_peek_last_error();
-    if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-      LOG_ERROR("Failed to install the CA certificate. details: %s",
-                openssl_reason("no certificate store").c_str());
-      return false;
+  for (const X509Ptr& ca : impl_->cas) {
+    if (!store || X509_STORE_add_cert(store, ca.get()) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        LOG_ERROR("Failed to install the CA certificate. details: %s",
+                  openssl_reason("no certificate store").c_str());
+        return false;
+      }
     }
   }
+  X509_STORE_set_default_paths(store);  // missing defaults are no error
   ERR_clear_error();
+  // The server's certificate must name the address among its subject
+  // alternative names; OpenSSL never falls back to the common name here.
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), address.c_str()) != 1) {
+    LOG_ERROR("Failed to set the expected server address %s. details: %s", address.c_str(),
+              openssl_reason("not an IP address").c_str());
+    return false;
+  }
   return true;
 }
 
@@ -371,7 +404,10 @@ void DevHTTPSConnection::set_timeouts_for_test(long connect_s, long total_s) {
 }
 
 DevHTTPSConnection::DevHTTPSConnection(std::string host, const TlsContext& context)
-    : host_(std::move(host)), context_(context), curl_(nullptr) {
+    : host_(std::move(host)),
+      address_(host_.substr(0, host_.rfind(':'))),
+      context_(context),
+      curl_(nullptr) {
   std::call_once(g_curl_init_once, [] {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) LOG_ERROR("Failed to initialise libcurl. details: %s", curl_easy_strerror(rc));
@@ -385,11 +421,15 @@ DevHTTPSConnection::DevHTTPSConnection(std::string host, const TlsContext& conte
   setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The callback adds our CA to the store; a shared cached store would
-  // carry that change into unrelated connections.
+  // The callback fills the store: our CAs and the platform's defaults.
+  // libcurl's own default CA file is not loaded, so that a missing one is
+  // no error; a shared cached store would carry our CAs into unrelated
+  // connections.
+  setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
-  setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<TlsContext*>(&context_));
+  setopt(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   setopt(c, CURLOPT_FORBID_REUSE, 1L);
   setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   setopt(c, CURLOPT_CONNECTTIMEOUT, g_connect_timeout_s.load());

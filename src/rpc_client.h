@@ -28,17 +28,22 @@ class TlsSetupError : public std::runtime_error {
 // to every connection. Immutable after construction.
 class TlsContext {
  public:
-  // Loads <cert_dir>/debugger_client.pem, <cert_dir>/client.key (with the
-  // key password, all of its bytes) and <cert_dir>/debugger_ca.pem.
+  // Loads <cert_dir>/debugger_client.pem (the certificate, then any
+  // intermediates to send with it), <cert_dir>/client.key (with the key
+  // password, all of its bytes) and every CA of <cert_dir>/debugger_ca.pem.
   // Throws TlsSetupError.
   TlsContext(const std::string& cert_dir, const std::string& key_password);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  // Installs certificate, key and CA into an OpenSSL SSL_CTX (passed as
-  // void* so that callers need no OpenSSL header). Returns false on failure.
-  bool apply(void* ssl_ctx) const;
+  // Prepares an OpenSSL SSL_CTX (passed as void* so that callers need no
+  // OpenSSL header) for one connection to `address` (an IP address): the
+  // client certificate with its chain and key; as trust anchors the CAs of
+  // debugger_ca.pem and the platform's default CAs where there are any; and
+  // the rule that the server's certificate names `address` among its
+  // subject alternative names. Returns false on failure.
+  bool apply(void* ssl_ctx, const std::string& address) const;
 
  private:
   struct Impl;
@@ -55,6 +60,9 @@ class DevHTTPSConnection {
   DevHTTPSConnection& operator=(const DevHTTPSConnection&) = delete;
 
   const std::string& host() const { return host_; }
+  // The host without its port: the address the server's certificate names.
+  const std::string& address() const { return address_; }
+  const TlsContext& context() const { return context_; }
   // Connect and whole-exchange time limits, in seconds, of connections made
   // afterwards (10 and 30 unless changed). For tests.
   static void set_timeouts_for_test(long connect_s, long total_s);
@@ -65,6 +73,7 @@ class DevHTTPSConnection {
 
  private:
   std::string host_;
+  std::string address_;
   const TlsContext& context_;
   void* curl_;  // CURL*
 };

@@ -5,10 +5,14 @@
 //   bool PostToCorvel(const char* url, const char* data);
 //
 // SetInfo remembers the server's address and loads the TLS material from
-// workDir (the agent's velkor directory): debugger_client.pem, client.key
-// (encrypted; its password comes from the key-password library
-// <parent of workDir>/libnuvark_crypto.so) and debugger_ca.pem. PostToCorvel
-// makes one POST on a fresh connection and is true only for a 2xx answer.
+// workDir (the agent's velkor directory): debugger_client.pem (the client
+// certificate, then any intermediates sent with it), client.key (encrypted;
+// its password comes from the key-password library
+// <parent of workDir>/libnuvark_crypto.so) and debugger_ca.pem (one CA or
+// several). PostToCorvel makes one POST on a fresh connection and is true
+// only for a 2xx answer. The server is trusted when its certificate chains to
+// a CA of debugger_ca.pem or to one of the platform's default CAs (where
+// there are any) and names the address among its subject alternative names.
 //
 // Both functions may be called from several threads at once. The settings
 // are guarded by a mutex; the material is immutable once loaded and shared by
@@ -29,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #define WEB_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -98,11 +103,12 @@ std::string openssl_reason(const char* fallback) {
 
 // ------------------------------------------------------------ TLS material
 
-// Client certificate, key and CA certificate. Immutable once loaded.
+// Client certificate with its chain, key and CA certificates. Immutable
+// once loaded.
 struct Material {
-  X509Ptr certificate;
+  std::vector<X509Ptr> certificates;  // the client's first, then intermediates
   PkeyPtr key;
-  X509Ptr ca;
+  std::vector<X509Ptr> cas;
 };
 
 // Opens a file for reading; on failure *error names it and the reason.
@@ -117,14 +123,28 @@ BioPtr open_file(const std::string& path, std::string* error) {
   return bio;
 }
 
-X509Ptr load_certificate(const std::string& path, std::string* error) {
+// Every certificate of a PEM file, in file order; empty (with *error set)
+// when there is none or one cannot be read.
+std::vector<X509Ptr> load_certificates(const std::string& path, std::string* error) {
   ERR_clear_error();
+  std::vector<X509Ptr> certs;
   BioPtr bio = open_file(path, error);
-  if (!bio) return nullptr;
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) *error = "cannot load certificate " + path + ": " + openssl_reason("no certificate");
-  ERR_clear_error();
-  return cert;
+  if (!bio) return certs;
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (cert) {
+      certs.push_back(std::move(cert));
+      continue;
+    }
+    const unsigned long err = ERR_peek_last_error();
+    if (certs.empty() || ERR_GET_LIB(err) != ERR_LIB_PEM ||
+        ERR_GET_REASON(err) != PEM_R_NO_START_LINE) {
+      *error = "cannot load certificate " + path + ": " + openssl_reason("no certificate");
+      certs.clear();
+    }
+    ERR_clear_error();
+    return certs;
+  }
 }
 
 struct Password {
@@ -195,13 +215,13 @@ PkeyPtr load_key_with_password(const std::string& work_dir, std::string* error) 
 std::shared_ptr<const Material> load_material(const std::string& work_dir,
                                               std::string* error) {
   auto material = std::make_shared<Material>();
-  material->certificate = load_certificate(work_dir + kClientCert, error);
-  if (!material->certificate) return nullptr;
+  material->certificates = load_certificates(work_dir + kClientCert, error);
+  if (material->certificates.empty()) return nullptr;
   material->key = load_key_with_password(work_dir, error);
   if (!material->key) return nullptr;
-  material->ca = load_certificate(work_dir + kCaCert, error);
-  if (!material->ca) return nullptr;
-  if (X509_check_private_key(material->certificate.get(), material->key.get()) != 1) {
+  material->cas = load_certificates(work_dir + kCaCert, error);
+  if (material->cas.empty()) return nullptr;
+  if (X509_check_private_key(material->certificates.front().get(), material->key.get()) != 1) {
     *error = "the key " + work_dir + kClientKey + " does not match the certificate " + work_dir +
              kClientCert + ": " + openssl_reason("key mismatch");
     return nullptr;
@@ -209,27 +229,49 @@ std::shared_ptr<const Material> load_material(const std::string& work_dir,
   return material;
 }
 
-// Installs the client certificate and key and adds the CA to the default
-// ones; called by libcurl for each new TLS context.
+// What one post's TLS set-up needs: the material and the address that the
+// server's certificate must name.
+struct Peer {
+  const Material* material;
+  const std::string* ip;
+};
+
+// Installs the client certificate, its chain and key; trusts our CAs and
+// the platform's default ones (where there are any); and requires the
+// server's certificate to name the address among its subject alternative
+// names. Called by libcurl for each new TLS context.
 CURLcode install_material(CURL* /*curl*/, void* ssl_ctx, void* userdata) {
-  const auto* material = static_cast<const Material*>(userdata);
+  const auto* peer = static_cast<const Peer*>(userdata);
+  const Material* material = peer->material;
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   ERR_clear_error();
-  if (SSL_CTX_use_certificate(ctx, material->certificate.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, material->key.get()) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
+  bool ok = SSL_CTX_use_certificate(ctx, material->certificates.front().get()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, material->key.get()) == 1 &&
+            SSL_CTX_check_private_key(ctx) == 1;
+  for (size_t i = 1; ok && i < material->certificates.size(); ++i)
+    ok = SSL_CTX_add1_chain_cert(ctx, material->certificates[i].get()) == 1;
+  if (!ok) {
     report("cannot install the client certificate: " + openssl_reason("unknown error"));
     return CURLE_SSL_CERTPROBLEM;
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (!store || X509_STORE_add_cert(store, material->ca.get()) != 1) {
-    unsigned long err = ERR_peek_last_error();
-    if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-      report("cannot install the CA certificate: " + openssl_reason("no certificate store"));
-      return CURLE_SSL_CACERT_BADFILE;
+  for (const X509Ptr& ca : material->cas) {
+    if (!store || X509_STORE_add_cert(store, ca.get()) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        report("cannot install the CA certificate: " + openssl_reason("no certificate store"));
+        return CURLE_SSL_CACERT_BADFILE;
+      }
     }
   }
+  X509_STORE_set_default_paths(store);  // missing defaults are no error
   ERR_clear_error();
+  // OpenSSL's address check never falls back to the common name.
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), peer->ip->c_str()) != 1) {
+    report("cannot check the server's address " + *peer->ip + ": " +
+           openssl_reason("not an IP address"));
+    return CURLE_SSL_CERTPROBLEM;
+  }
   return CURLE_OK;
 }
 
@@ -299,6 +341,7 @@ bool post(const Settings& settings, const char* url, const char* data, std::stri
   const std::string address =
       "https://" + host_part(settings.ip) + ":" + std::to_string(settings.port) + url;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  Peer peer{settings.material.get(), &settings.ip};
   const bool options_set =
       set(c, CURLOPT_URL, address.c_str(), error) &&
       set(c, CURLOPT_PROTOCOLS_STR, "https", error) &&
@@ -307,13 +350,17 @@ bool post(const Settings& settings, const char* url, const char* data, std::stri
       set(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2), error) &&
       set(c, CURLOPT_SSL_VERIFYPEER, 1L, error) &&
       set(c, CURLOPT_SSL_VERIFYHOST, 2L, error) &&
+      // The callback fills the store; libcurl's own default CA file is not
+      // loaded, so that a missing one is no error.
+      set(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr), error) &&
+      set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr), error) &&
 #if LIBCURL_VERSION_NUM >= 0x075700
-      // The callback adds our CA to the store; a cached store shared across
-      // handles would carry it into unrelated transfers.
+      // A cached store shared across handles would carry our CAs into
+      // unrelated transfers.
       set(c, CURLOPT_CA_CACHE_TIMEOUT, 0L, error) &&
 #endif
       set(c, CURLOPT_SSL_CTX_FUNCTION, install_material, error) &&
-      set(c, CURLOPT_SSL_CTX_DATA, const_cast<Material*>(settings.material.get()), error) &&
+      set(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&peer), error) &&
       set(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds, error) &&
       set(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds, error) &&
       set(c, CURLOPT_POST, 1L, error) &&

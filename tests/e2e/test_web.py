@@ -73,8 +73,9 @@ def test_probe_retries_until_accepted_then_reports(corvel, agent_root, run_agent
 @pytest.mark.parametrize("options,rest_posts,reason", [
     (dict(reject_all=True), 3, "HTTP status 503"),
     (dict(answer="http500"), 3, "HTTP status 500"),
-    # The server's certificate names another address: refused before any post.
-    (dict(cert="wrongip"), 0, "127.0.0.1"),
+    # The server's certificate names another address: refused in the
+    # handshake, before any post.
+    (dict(cert="wrongip"), 0, "IP address mismatch"),
 ], ids=["503", "500", "certificate-for-another-address"])
 def test_server_that_never_accepts_stops_start_up(corvel, agent_root, run_agent, programs,
                                                   options, rest_posts, reason):

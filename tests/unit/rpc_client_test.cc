@@ -213,13 +213,17 @@ void write_file(const std::string& path, const std::string& text) {
 //                  client_passwd/key_password}
 //   <root>/libnuvark_crypto.so
 // and at most one test server. Certificates come from two independent
-// test PKIs made once per process ("pki" is the one the root trusts).
+// test PKIs made once per process ("pki" is the one the root trusts, with
+// the certificates of the trust cases added).
 class RpcClientTls : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_dir_ = make_temp_dir();
     ASSERT_FALSE(pki_dir_.empty());
     ASSERT_TRUE(make_pki("pki"));
+    ASSERT_EQ(run({"/bin/bash", std::string(AGENT_SOURCE_DIR) + "/standins/pki/add_trust_cases.sh",
+                   pki_dir_ + "/pki"}),
+              0);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -405,8 +409,40 @@ TEST_F(RpcClientTls, EachPostUsesItsOwnConnection) {
   EXPECT_EQ(raws, (std::set<std::string>{"{\"x\": 0}", "{\"x\": 1}", "{\"x\": 2}", "{\"x\": 3}"}));
 }
 
+// Every CA of debugger_ca.pem is trusted, and the intermediates that follow
+// the client certificate in debugger_client.pem are sent with it (the
+// server trusts only the root).
+TEST_F(RpcClientTls, TrustsEveryCaAndSendsTheClientChain) {
+  const struct {
+    const char* name;
+    const char* file;  // velkor file replaced
+    std::string with;
+  } cases[] = {
+      {"CA bundle in rotation: retired CA first, the server's CA second", "debugger_ca.pem",
+       pki("trust/rotated_ca.pem")},
+      {"client certificate issued by an intermediate", "debugger_client.pem",
+       pki("trust/chain_client.pem")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out_root();
+    fs::copy_file(c.with, velkor(c.file), fs::copy_options::overwrite_existing);
+    std::string port = start_server({});
+    ASSERT_NE(port, "");
+    auto rpc = client(port);
+    EXPECT_TRUE(rpc->update_rank_info(Json(1), "x"));
+    auto got = records();
+    EXPECT_EQ(got.size(), 1u) << Json(records("")).dump();
+    if (!got.empty()) {
+      EXPECT_EQ(got[0]["peer_cert_subject"]["CN"], "debugger client");
+    }
+    stop_server();
+  }
+}
+
 // The client trusts exactly its CA (besides the system's) and checks that
-// the server's certificate names the address it dialled.
+// the server's certificate names the address it dialled among its subject
+// alternative names.
 TEST_F(RpcClientTls, RefusesServersItCannotVerify) {
   const struct {
     const char* name;
@@ -415,10 +451,11 @@ TEST_F(RpcClientTls, RefusesServersItCannotVerify) {
     std::string velkor_ca;  // replaces debugger_ca.pem when set
     const char* server_sees;  // the record the server makes of the attempt
   } cases[] = {
-      // The address is checked after the handshake: the server sees only
-      // a connection closed without a request, and records nothing.
+      // The address is checked in the handshake, which the client breaks off.
       {"certificate for another address", pki("server/wrongip.pem"), pki("server/wrongip.key"),
-       {}, "", nullptr},
+       {}, "", "tls_error"},
+      {"address only in the common name", pki("trust/cn_only.pem"), pki("trust/cn_only.key"),
+       {}, "", "tls_error"},
       {"certificate of an unknown CA", other("server/server.pem"), other("server/server.key"),
        {}, "", "tls_error"},
       {"client trusts another CA", pki("server/server.pem"), pki("server/server.key"), {},
@@ -436,16 +473,14 @@ TEST_F(RpcClientTls, RefusesServersItCannotVerify) {
     auto rpc = client(port);
     EXPECT_FALSE(rpc->update_rank_info(Json(1), "x"));
     auto seen = records("");
-    for (int i = 0; i < 40 && c.server_sees && seen.empty(); ++i) {
+    for (int i = 0; i < 40 && seen.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       seen = records("");
     }
     stop_server();
-    if (c.server_sees) {
-      ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 1u) << Json(seen).dump();
+    if (!seen.empty()) {
       EXPECT_EQ(seen[0]["kind"], c.server_sees) << seen[0].dump();
-    } else {
-      EXPECT_TRUE(seen.empty()) << seen[0].dump();
     }
   }
 }
