@@ -518,13 +518,23 @@ bool Agent::launch_workload() {
       std::lock_guard<std::mutex> lock(process_mu_);
       lldb_server_process = std::move(started);
     }
-    std::string out, err;
-    if (!p->wait_for_exit(std::chrono::seconds(LLDB_SERVER_COMMUNICATE_TIMEOUT), &out, &err)) {
+    std::string out, err, wait_error;
+    const Process::WaitResult waited = p->wait_for_exit(
+        std::chrono::seconds(LLDB_SERVER_COMMUNICATE_TIMEOUT), &out, &err, &wait_error);
+    if (waited == Process::WaitResult::kRunning) {
       p->start_draining();
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_words(cmd).c_str());
       corvel->update_rank_info(port, "", 1);
       lldb_server_port = port;
       return true;
+    }
+    if (waited == Process::WaitResult::kFailed) {
+      // Whether it runs cannot be told, so it is no start.
+      p->kill(SIGKILL);
+      if (launch_mode()) kill_remaining_children();
+      LOG_ERROR("Failed to launch lldbserver: %s.", wait_error.c_str());
+      corvel->update_rank_info("", wait_error, 2);
+      return false;
     }
     // The debug server ended within its window; whatever it launched goes too.
     if (launch_mode()) kill_remaining_children();
@@ -541,6 +551,10 @@ bool Agent::launch_workload() {
 int agent_entry(int argc, char** argv) {
   // A send to a vanished peer must fail with an error, never end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // Inherited as ignored (some process managers do that), SIGCHLD would make
+  // the kernel reap our children, and no start window could see its debug
+  // server end.
+  ::signal(SIGCHLD, SIG_DFL);
   set_thread_name("MainThread");
 
   std::unique_ptr<Agent> agent;

@@ -99,7 +99,7 @@ std::unique_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGUSR2}) sigaddset(&defaults, sig);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -148,9 +148,9 @@ void Process::reap_now(int status) {
   reaped_ = true;
 }
 
-bool Process::wait_for_exit(std::chrono::milliseconds timeout, std::string* out,
-                            std::string* err) {
-  if (reaped_) return true;
+Process::WaitResult Process::wait_for_exit(std::chrono::milliseconds timeout, std::string* out,
+                                           std::string* err, std::string* error) {
+  if (reaped_) return WaitResult::kExited;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   struct pollfd fds[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0},
                           {pidfd_.get(), POLLIN, 0}};
@@ -160,7 +160,10 @@ bool Process::wait_for_exit(std::chrono::milliseconds timeout, std::string* out,
     int wait_ms = static_cast<int>(std::max<long>(0, left.count()));
     if (!pidfd_.valid()) wait_ms = std::min(wait_ms, 50);  // no pidfd: poll the child
     int n = ::poll(fds, 3, wait_ms);
-    if (n < 0 && errno != EINTR) return false;
+    if (n < 0 && errno != EINTR) {
+      *error = std::string("cannot watch the process: ") + std::strerror(errno);
+      return WaitResult::kFailed;
+    }
     if (fds[0].revents && !read_available(fds[0].fd, out)) fds[0].fd = -1;
     if (fds[1].revents && !read_available(fds[1].fd, err)) fds[1].fd = -1;
     int status = 0;
@@ -172,10 +175,16 @@ bool Process::wait_for_exit(std::chrono::milliseconds timeout, std::string* out,
         if (fds[0].fd >= 0) read_available(fds[0].fd, out);
         if (fds[1].fd >= 0) read_available(fds[1].fd, err);
         reap_now(status);
-        return true;
+        return WaitResult::kExited;
+      }
+      // ECHILD: the child is not ours to wait for (SIGCHLD ignored lets the
+      // kernel reap it), so its end can never be seen.
+      if (r < 0 && errno != EINTR) {
+        *error = std::string("cannot wait for the process: ") + std::strerror(errno);
+        return WaitResult::kFailed;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return WaitResult::kRunning;
   }
 }
 

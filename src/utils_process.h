@@ -36,9 +36,15 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
+  enum class WaitResult {
+    kExited,   // the child ended and was reaped
+    kRunning,  // it still ran when the time was up
+    kFailed,   // the wait itself failed (*error says why); the child may run on
+  };
   // Waits up to `timeout` for the child to end, appending what it writes to
-  // *out and *err meanwhile. True when it ended (and was reaped).
-  bool wait_for_exit(std::chrono::milliseconds timeout, std::string* out, std::string* err);
+  // *out and *err meanwhile.
+  [[nodiscard]] WaitResult wait_for_exit(std::chrono::milliseconds timeout, std::string* out,
+                                         std::string* err, std::string* error);
   // Reads and discards the pipes on a thread of the Process's own from now
   // on, so that a chatty child never blocks on a full pipe.
   void start_draining();

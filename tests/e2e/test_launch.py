@@ -131,6 +131,25 @@ def test_start_window_outcomes(corvel, agent_root, run_agent, programs, tmp_path
     assert (case["log"] % agent.pid if "%d" in case["log"] else case["log"]) in root.log(0)
 
 
+# Starts the agent with SIGCHLD ignored, as some process managers leave it.
+IGNORING_SIGCHLD = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                    "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_sigchld_inherited_as_ignored(corvel, agent_root, run_agent, tmp_path):
+    server = corvel()
+    root = agent_root()
+    counter = tmp_path / "count"
+    root.replace_debug_server(COUNTER_SCRIPT.format(counter=counter,
+                                                    body='echo "bind failed" >&2; exit 1'))
+    run_agent(["-c", IGNORING_SIGCHLD, root.agent, *cli_args(server.port, ["/bin/true"])],
+              agent="/usr/bin/python3")
+    entry = rank_info(server)[0]["data"]["rank_info_list"][0]
+    # The debug server's end is seen: a failed start, never a started one.
+    assert (entry["status"], entry["port"], entry["msg"]) == (2, "", "bind failed\n")
+    assert counter.read_text().splitlines()[0] == "1"
+
+
 def test_busy_ports_are_skipped(corvel, agent_root, run_agent, programs):
     server = corvel()
     root = agent_root()
