@@ -73,8 +73,21 @@ void Agent::clear_env() {
 }
 
 bool Agent::initialize() {
-  add_signal_handlers();
-  root_dir = get_work_directory();
+  try {
+    add_signal_handlers();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Failed to set up the signal handling: %s", e.what());
+    return false;
+  }
+  std::string root_error;
+  root_dir = get_work_directory(&root_error);
+  if (root_dir.empty()) {
+    // Every path of the agent hangs off the root; a guess (such as the
+    // working directory) would scatter rank directories where they do not
+    // belong.
+    LOG_ERROR("Failed to find the agent root: %s", root_error.c_str());
+    return false;
+  }
 
   const bool master = is_local_master();
   std::string server_path;

@@ -47,6 +47,8 @@ class Agent {
   void shutdown();
 
   // Installs the SIGINT/SIGTERM reaction (quit) for the rest of the process.
+  // Throws std::system_error when it cannot (the signals are then left as
+  // they were).
   void add_signal_handlers();
   void quit(int signum);
   // Kills the debug server if one was started. Thread-safe.

@@ -93,15 +93,40 @@ std::string get_hostname() {
 
 long get_pid() { return ATTACH_PID >= 0 ? ATTACH_PID : static_cast<long>(::getpid()); }
 
-std::string get_executable_directory() {
+std::string get_executable_directory(std::string* error) {
+  std::string why;
   std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return "";
-  return exe.parent_path().string();
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path resolved;
+  if (ec) {
+    why = "cannot resolve /proc/self/exe: " + ec.message();
+  } else {
+    resolved = fs::canonical(exe, ec);
+    // The running file and the file at its path must be one: a binary
+    // removed or replaced since it started shows as "<path> (deleted)".
+    struct stat running, named;
+    if (ec || ::stat("/proc/self/exe", &running) != 0 ||
+        ::stat(resolved.c_str(), &named) != 0 || running.st_dev != named.st_dev ||
+        running.st_ino != named.st_ino) {
+      std::string shown = exe.string();
+      const std::string deleted = " (deleted)";
+      if (shown.size() > deleted.size() &&
+          shown.compare(shown.size() - deleted.size(), deleted.size(), deleted) == 0)
+        shown.resize(shown.size() - deleted.size());
+      why = "the agent's executable " + shown + " was removed or replaced";
+    }
+  }
+  if (!why.empty()) {
+    if (error) *error = why;
+    return "";
+  }
+  return resolved.parent_path().string();
 }
 
-std::string get_work_directory() {
-  return fs::path(get_executable_directory()).parent_path().string();
+std::string get_work_directory(std::string* error) {
+  const std::string directory = get_executable_directory(error);
+  if (directory.empty()) return "";
+  return fs::path(directory).parent_path().string();
 }
 
 std::string join_path(const std::string& a, const std::string& b) {

@@ -34,10 +34,13 @@ std::string get_hostname();
 // ATTACH_PID when set (>= 0), else the agent's own process id.
 long get_pid();
 
-// Directory of the running executable, links resolved.
-std::string get_executable_directory();
-// The agent root: the parent of get_executable_directory().
-std::string get_work_directory();
+// Directory of the running executable, links resolved. "" (with *error
+// set, when given) when /proc/self/exe cannot be resolved or the file at its
+// path is no longer the running one.
+std::string get_executable_directory(std::string* error = nullptr);
+// The agent root: the parent of get_executable_directory(); "" (with
+// *error set) on its failure.
+std::string get_work_directory(std::string* error = nullptr);
 // Joins path components with exactly one "/" between them.
 std::string join_path(const std::string& a, const std::string& b);
 

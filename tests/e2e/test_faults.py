@@ -403,6 +403,30 @@ def test_agent_root_not_writable(corvel, agent_root, run_agent, stale, error):
         assert not root.rank_dir(0).exists()
 
 
+# The agent started in a mount namespace of its own: with an empty /proc, or
+# from its file after that file was removed (run through a descriptor).
+NO_PROC = 'mount -t tmpfs none /proc && exec "$@"'
+REMOVED = 'exec 3<"$1" && rm "$1" && shift && exec /proc/self/fd/3 "$@"'
+
+
+@pytest.mark.parametrize("how,error", [
+    (NO_PROC, "Failed to find the agent root: cannot resolve /proc/self/exe: "
+              "No such file or directory"),
+    (REMOVED, "Failed to find the agent root: the agent's executable {root}/bin/agent "
+              "was removed or replaced"),
+], ids=["no-proc", "executable-removed"])
+def test_agent_root_that_cannot_be_found(corvel, agent_root, run_agent, how, error):
+    server = corvel()
+    root = agent_root()
+    agent = run_agent(["-m", "/bin/bash", "-c", how, "sh", root.agent,
+                       *cli_args(server.port, ["/bin/true"])],
+                      agent=shutil.which("unshare"), linger=LINGER)
+    assert agent.wait(LINGER + 15) == 0
+    assert agent.stderr() == error.format(root=root.path) + "\n"
+    assert not list(root.path.glob("rank*"))
+    assert server.records() == []
+
+
 # ---------------------------------------------------------------- command line
 
 DEEP_PIDS = "[" * 60000 + "]" * 60000
