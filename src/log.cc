@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -95,10 +96,14 @@ const std::string& thread_name() {
 }
 
 bool config_logging(const std::string& file_path, bool debug) {
-  int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a link: whatever a link at the log's path points to is
+  // left alone.
+  int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int err = errno;
   std::lock_guard<std::mutex> lock(g_mu);
   if (fd < 0) {
-    std::string msg = "Failed to open log file " + file_path + ": " + std::strerror(errno) + "\n";
+    std::string msg = "Failed to open log file " + file_path + ": " +
+                      (err == ELOOP ? "it is a symbolic link" : std::strerror(err)) + "\n";
     write_all(STDERR_FILENO, msg);
     return false;
   }

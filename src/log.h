@@ -18,7 +18,8 @@ namespace agent {
 enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 
 // Adds the sinks. Returns false (and writes a line to standard error) when
-// the log file cannot be opened; records then keep going to standard error.
+// the log file cannot be opened, a symbolic link at its path included;
+// records then keep going to standard error.
 bool config_logging(const std::string& file_path, bool debug);
 
 // True when a record of `level` would reach at least one sink. Lets callers

@@ -1,7 +1,9 @@
 #include "utils.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "log.h"
 
@@ -33,6 +36,31 @@ std::optional<long> resolve_chain(std::initializer_list<const char*> chain) {
     if (value && !value->empty()) return to_integer(value);
   }
   return std::nullopt;
+}
+
+// Removes everything below the directory open at `dir` (taken over and
+// closed), never following a link, and goes on past what cannot be removed.
+void remove_contents(int dir) {
+  DIR* stream = ::fdopendir(dir);
+  if (!stream) {
+    ::close(dir);
+    return;
+  }
+  // Names first: removing while reading leaves it open whether later
+  // entries are still listed.
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(stream)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  const int fd = ::dirfd(stream);
+  for (const std::string& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) remove_contents(sub);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  ::closedir(stream);
 }
 
 }  // namespace
@@ -136,24 +164,32 @@ std::string join_path(const std::string& a, const std::string& b) {
 }
 
 void delete_dir(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  // remove_all never follows links: a link inside the tree is removed as a link.
-  fs::remove_all(path, ec);
+  // O_NOFOLLOW: a link at `path` is left alone, with what it points to.
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  remove_contents(dir);
+  ::rmdir(path.c_str());
 }
 
 bool check_soft_links(const std::string& path) {
   std::error_code ec;
-  fs::path plain = fs::absolute(path, ec).lexically_normal();
+  const fs::path absolute = fs::absolute(path, ec);
   if (ec) return false;
-  fs::path resolved = fs::weakly_canonical(plain, ec);
-  if (ec) return false;
-  std::string p = plain.string(), r = resolved.string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  if (p != r || fs::is_symlink(fs::symlink_status(plain, ec))) return false;
-  if (!fs::is_directory(plain, ec)) return true;
-  fs::recursive_directory_iterator it(plain, fs::directory_options::skip_permission_denied, ec);
+  // Each component as given, ".." included: a link anywhere on the way
+  // counts, also one that a ".." after it would lead back out of.
+  fs::path prefix;
+  for (const fs::path& part : absolute) {
+    if (part.empty()) continue;  // a trailing "/"
+    prefix /= part;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // nothing further down exists
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  if (!fs::is_directory(absolute, ec)) return true;
+  fs::recursive_directory_iterator it(absolute, fs::directory_options::skip_permission_denied, ec);
   if (ec) return true;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) {

@@ -44,14 +44,16 @@ std::string get_work_directory(std::string* error = nullptr);
 // Joins path components with exactly one "/" between them.
 std::string join_path(const std::string& a, const std::string& b);
 
-// Removes a directory tree without following links, ignoring errors; does
-// nothing when `path` is not a directory (a link to one included).
+// Removes a directory tree without following links. An entry that cannot be
+// removed stays, and so do the directories above it; everything else goes.
+// Does nothing when `path` is not a directory (a link to one included).
 void delete_dir(const std::string& path);
 // Removes one regular file or Unix-domain socket; refusals and failures are
 // only logged.
 void delete_file(const std::string& path);
-// True when neither the path, its parents nor (for a directory) anything in
-// its tree is a symbolic link.
+// True when no component of the path as given (".." components included,
+// the path itself too) nor, for a directory, anything in its tree is a
+// symbolic link.
 bool check_soft_links(const std::string& path);
 
 // True when binding an IPv4 TCP socket to host:port fails.

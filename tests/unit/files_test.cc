@@ -1,6 +1,7 @@
 // Link checks and removals (utils), the log file's lines (log), and the
 // collection socket's sending end (uds_client).
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "uds_client.h"
@@ -99,6 +102,10 @@ TEST_F(CheckSoftLinksTest, FindsLinksAnywhere) {
       {"filelink", false},
       {"dirlink/a", false},  // a parent is a link
       {"dirlink/a/b/file", false},
+      // The path as given: a link that ".." leads back out of still counts.
+      {"dirlink/../plain", false},
+      {"dirlink/../plain/a/b/file", false},
+      {"plain/a/../a/b/file", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -236,6 +243,75 @@ TEST_F(DeleteDirTest, DoesNotFollowLinks) {
 
   delete_dir(path("outside/file"));  // not a directory
   EXPECT_TRUE(present("outside/file"));
+}
+
+// The log is opened only as a file of its own, never through a link, and
+// what a link points to is left as it is.
+TEST_F(TempDirTest, LogIsNeverOpenedThroughALink) {
+  make_file("target");
+  make_link(path("target"), "to_file");
+  make_link(path("missing"), "dangling");
+  for (const char* link : {"to_file", "dangling"}) {
+    SCOPED_TRACE(link);
+    reset_logging_for_test();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(config_logging(path(link), false));
+    LOG_INFO("not for the link");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to open log file " + path(link) + ": it is a symbolic link"),
+              std::string::npos)
+        << err;
+  }
+  reset_logging_for_test();
+  std::ifstream in(path("target"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "data");
+  EXPECT_FALSE(present("missing"));
+}
+
+// An entry that cannot be removed stays (with the directories above it);
+// everything else goes, whatever order the directory lists it in. The
+// removal runs on a thread whose file-system user is "nobody", for whom a
+// directory of root's is closed.
+TEST_F(DeleteDirTest, GoesOnPastWhatCannotBeRemoved) {
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  fs::create_directories(path("rank0"));
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    make_file("rank0/file" + n);
+    make_file("rank0/stuck" + n + "/inner");  // root's directory: stays
+    make_file("rank0/sub" + n + "/deep/file");
+  }
+  make_file("rank0/agent.log");
+  for (const auto& e : fs::recursive_directory_iterator(path("rank0"))) {
+    const std::string rel = e.path().string().substr(dir_.size() + 1);
+    if (rel.find("/stuck") == std::string::npos) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << rel;
+    }
+  }
+  ASSERT_EQ(::chown(path("rank0").c_str(), kNobody, kNobody), 0);
+
+  std::thread([&] {
+    // Per thread, and the file-system capabilities go with it.
+    ::setfsgid(kNobody);
+    ::setfsuid(kNobody);
+    delete_dir(path("rank0"));
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }).join();
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(path("rank0")))
+    left.push_back(e.path().string().substr(dir_.size() + 1));
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back("rank0/stuck" + std::to_string(i));
+    expected.push_back("rank0/stuck" + std::to_string(i) + "/inner");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 using UDSClientTest = TempDirTest;
