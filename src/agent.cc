@@ -94,10 +94,15 @@ bool Agent::initialize() {
   if (!master) {
     auto local_master = get_local_master();
     if (!local_master) {
-      // Without a global rank the local master's socket cannot be named, so
-      // the status report has no road; say so instead of waiting for ever.
-      LOG_ERROR("failed to get global rank: cannot find the local master of local rank %ld",
-                get_local_rank().value_or(0));
+      // Without a local master the socket cannot be named, so the status
+      // report has no road; say so instead of waiting for ever.
+      auto global = get_global_rank();
+      if (!global)
+        LOG_ERROR("failed to get global rank: cannot find the local master of local rank %ld",
+                  get_local_rank().value_or(0));
+      else
+        LOG_ERROR("failed to find the local master: global rank %ld is below local rank %ld",
+                  *global, get_local_rank().value_or(0));
       return false;
     }
     server_path = join_path(join_path(root_dir, rank_dir_name(*local_master)), SOCKET_FILE);
@@ -379,12 +384,16 @@ void Agent::shutdown() {
 bool Agent::launch_mode() const { return CommandLine::node_pids == AgentConstants::UNKNOWN; }
 
 int Agent::get_lldb_server_port(int count) {
-  int port = LLDB_SERVER_PORT_BASE + PORT_NUM_PER_RANK * static_cast<int>(get_local_rank().value_or(0)) + count;
-  if (check_port_is_used(port, "localhost")) {
-    LOG_INFO("lldb-server port %d is in used, try again.", port);
+  // A local rank reaches INT32_MAX: the sum is made in 64 bits, and a port
+  // past the last TCP port counts as busy.
+  const long long port = LLDB_SERVER_PORT_BASE +
+                         static_cast<long long>(PORT_NUM_PER_RANK) * get_local_rank().value_or(0) +
+                         count;
+  if (port > 65535 || check_port_is_used(static_cast<int>(port), "localhost")) {
+    LOG_INFO("lldb-server port %lld is in used, try again.", port);
     return -1;
   }
-  return port;
+  return static_cast<int>(port);
 }
 
 std::vector<std::string> Agent::build_lldb_server_env() const {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +31,16 @@ long ATTACH_PID = -1;
 
 namespace {
 
+// The first variable of the chain that is set and not empty, read as a
+// rank: absent when it is not an integer from 0 to INT32_MAX.
 std::optional<long> resolve_chain(std::initializer_list<const char*> chain) {
   for (const char* var : chain) {
     auto value = get_env(var);
-    if (value && !value->empty()) return to_integer(value);
+    if (value && !value->empty()) {
+      auto rank = to_integer(value);
+      if (rank && (*rank < 0 || *rank > INT32_MAX)) return std::nullopt;
+      return rank;
+    }
   }
   return std::nullopt;
 }
@@ -103,7 +110,9 @@ std::optional<long> get_global_rank() {
 std::optional<long> get_local_master() {
   auto global = get_global_rank();
   if (!global) return std::nullopt;
-  return *global - get_local_rank().value_or(0);
+  const long master = *global - get_local_rank().value_or(0);
+  if (master < 0) return std::nullopt;
+  return master;
 }
 
 bool is_master_rank(std::optional<long> rank) { return !rank || *rank == 0; }
@@ -111,8 +120,8 @@ bool is_master_rank(std::optional<long> rank) { return !rank || *rank == 0; }
 bool is_local_master() { return is_master_rank(get_local_rank()); }
 
 std::string get_hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
+  char buf[HOST_NAME_MAX + 1] = {};  // the longest name and its terminating zero
+  if (::gethostname(buf, sizeof buf) != 0) {
     LOG_ERROR("Failed to get hostname. details: %s", std::strerror(errno));
     return "";
   }
@@ -239,12 +248,12 @@ bool check_port_is_used(int port, const std::string& host) {
 
 bool check_pid(const std::string& pid_str) {
   if (pid_str.empty()) return false;
-  bool nonzero = false;
+  long value = 0;  // saturates above the largest pid
   for (char c : pid_str) {
     if (c < '0' || c > '9') return false;
-    if (c != '0') nonzero = true;
+    if (value <= INT32_MAX) value = value * 10 + (c - '0');
   }
-  return nonzero;
+  return value > 0 && value <= INT32_MAX;
 }
 
 std::string decrypt_key_password(std::string work_path, const std::string& so_path,

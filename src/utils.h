@@ -24,8 +24,10 @@ std::optional<long> to_integer(const std::optional<std::string>& text);
 
 std::optional<long> get_local_rank();
 std::optional<long> get_global_rank();
+// A rank is an integer from 0 to INT32_MAX; a variable whose text is not
+// one makes the rank absent.
 // Global rank minus local rank (a missing local rank counts as 0); absent
-// when the global rank is absent.
+// when the global rank is absent or below the local rank.
 std::optional<long> get_local_master();
 bool is_master_rank(std::optional<long> rank);
 bool is_local_master();
@@ -58,7 +60,8 @@ bool check_soft_links(const std::string& path);
 
 // True when binding an IPv4 TCP socket to host:port fails.
 bool check_port_is_used(int port, const std::string& host = "localhost");
-// True for a text of one or more decimal digits whose value is above 0.
+// True for a text of one or more decimal digits whose value is a pid: above
+// 0 and at most INT32_MAX.
 bool check_pid(const std::string& pid_str);
 
 // Calls GetChar of the key-password library at so_path with work_path

@@ -185,7 +185,9 @@ HOST = socket.gethostname()
     (json.dumps({HOST: ["0"]}), "Attach pid is invalid: \"0\".", "Attach pid is invalid."),
     (json.dumps({HOST: ["12a"]}), "Attach pid is invalid: ", "Attach pid is invalid."),
     (json.dumps({HOST: [42]}), "Attach pid is invalid: 42.", "Attach pid is invalid."),
-], ids=["not-json", "host-missing", "index-out-of-range", "zero", "letter", "number"])
+    (json.dumps({HOST: ["99999999999999999999"]}), 'Attach pid is invalid: "99999999999999999999".',
+     "Attach pid is invalid."),
+], ids=["not-json", "host-missing", "index-out-of-range", "zero", "letter", "number", "too-large"])
 def test_attach_mode_refusals(corvel, agent_root, run_agent, node_pids, log, msg):
     server = corvel()
     root = agent_root()
@@ -291,11 +293,21 @@ def test_absent_global_rank_sends_one_report(corvel, agent_root, run_agent, tmp_
     assert agent.alive()
 
 
-def test_non_master_without_global_rank_gives_up(agent_root, run_agent):
+@pytest.mark.parametrize("rank,local_rank,error", [
+    (None, 1, "failed to get global rank: cannot find the local master of local rank 1"),
+    # Beyond the 32-bit range a rank counts as absent.
+    ("4294967296", 1, "failed to get global rank: cannot find the local master of local rank 1"),
+    (3, 5, "failed to find the local master: global rank 3 is below local rank 5"),
+], ids=["absent", "beyond-32-bit", "below-local-rank"])
+def test_non_master_without_local_master_gives_up(agent_root, run_agent, rank, local_rank,
+                                                  error):
     root = agent_root()
-    agent = run_agent(cli_args(1, ["/bin/true"]), root=root, rank=None, local_rank=1)
-    wait_until(lambda: "failed to get global rank" in agent.stderr(), 5, what="error line")
-    assert agent.alive()
+    agent = run_agent(cli_args(1, ["/bin/true"]), root=root, rank=rank, local_rank=local_rank,
+                      linger=1)
+    # Start-up ends at once: no wait for a socket that cannot appear.
+    assert agent.wait(15) == 0
+    assert agent.stderr() == error + "\n"
+    assert not list(root.path.glob("rank*"))
 
 
 @pytest.mark.parametrize("missing", ["debugger_client.pem", "client.key", "debugger_ca.pem"])
