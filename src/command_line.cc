@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,8 +128,15 @@ bool parse_agent_args(const std::vector<std::string>& args, CommandLine::Values*
 
   optind = 0;  // full re-initialisation of glibc's getopt
   opterr = 0;
+  // Where getopt stands inside a group of short options ("-dm"): the word
+  // and the character it takes next. getopt does not say, and optind moves
+  // on only once it takes a group's last character.
+  int group_word = -1;
+  size_t group_pos = 1;
   for (;;) {
     const int before = optind == 0 ? 1 : optind;
+    group_pos = before == group_word ? group_pos + 1 : 1;
+    group_word = before;
     int index = -1;
     int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, &index);
     if (c == -1) {
@@ -139,7 +147,8 @@ bool parse_agent_args(const std::vector<std::string>& args, CommandLine::Values*
     }
     const char* current = argv[optind - 1];  // the word holding the option
     if (c == '?') {
-      std::string word = current ? current : "";
+      // Still inside a group, the word is the one getopt started on.
+      std::string word = optind == before ? argv[before] : (current ? current : "");
       if (word.rfind("--", 0) == 0) {
         auto matches = long_matches(word);
         if (matches.size() > 1) {
@@ -154,8 +163,14 @@ bool parse_agent_args(const std::vector<std::string>& args, CommandLine::Values*
           return false;
         }
         *error = "unrecognized arguments: " + word;
-      } else {
+      } else if (std::isalnum(static_cast<unsigned char>(optopt))) {
         *error = std::string("unrecognized arguments: -") + static_cast<char>(optopt);
+      } else if (group_pos > 1 && group_pos < word.size()) {
+        // Text glued to a flag ("-d-a"): the flag takes no value.
+        *error = "argument " + option_label(static_cast<unsigned char>(word[group_pos - 1])) +
+                 ": ignored explicit argument '" + word.substr(group_pos) + "'";
+      } else {
+        *error = "unrecognized arguments: " + word;
       }
       return false;
     }

@@ -122,6 +122,34 @@ TEST(ParseAgentArgsTest, UsageErrors) {
   }
 }
 
+// The error names the word at fault, also inside a group of short options
+// and after an earlier option that took its value with "=".
+TEST(ParseAgentArgsTest, UsageErrorsNameTheWordAtFault) {
+  const struct {
+    Words args;
+    const char* error;  // the whole error text
+  } cases[] = {
+      {{"--address=1.2.3.4", "-hd", "-m", "cli", "/x"}, "unrecognized arguments: -h"},
+      {{"--address=1.2.3.4", "-dh", "-m", "cli", "/x"}, "unrecognized arguments: -h"},
+      {{"-a", "1.2.3.4", "-dxm", "cli", "/x"}, "unrecognized arguments: -x"},
+      {{"-m", "cli", "-d-a", "1.2.3.4", "/x"},
+       "argument -d/--debug: ignored explicit argument '-a'"},
+      {{"-m", "cli", "--debug=yes", "-d-", "/x"},
+       "argument -d/--debug: ignored explicit argument 'yes'"},
+      {{"-m", "cli", "--debug", "-d-", "/x"}, "argument -d/--debug: ignored explicit argument '-'"},
+      {{"-m", "cli", "-d=1", "/x"}, "argument -d/--debug: ignored explicit argument '=1'"},
+      {{"-m", "cli", "-=", "/x"}, "unrecognized arguments: -="},
+      {{"--port=1", "--bogus", "-m", "cli"}, "unrecognized arguments: --bogus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("args: " + join(c.args));
+    CommandLine::Values v;
+    std::string error;
+    EXPECT_FALSE(parse_agent_args(c.args, &v, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(ParseAgentArgsTest, AmbiguousPrefixNamesBothOptions) {
   CommandLine::Values v;
   std::string error;
