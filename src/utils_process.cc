@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 
 namespace agent {
 namespace {
@@ -244,24 +246,40 @@ SignalThread::SignalThread(std::function<void(int)> handler) : handler_(std::mov
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::thread([this, set] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2) {
-        if (stopping_) return;
-        continue;
+  // The stop is an eventfd beside the signalfd, so that no signal of the
+  // process is taken for it. Both exist before the signals are blocked: a
+  // failure leaves them as they were.
+  signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!signals_.valid()) throw std::system_error(errno, std::generic_category(), "signalfd");
+  stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  try {
+    thread_ = std::thread([this] {
+      struct pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents) return;
+        if (!fds[0].revents) continue;
+        struct signalfd_siginfo info;
+        ssize_t n = ::read(signals_.get(), &info, sizeof info);
+        if (n == static_cast<ssize_t>(sizeof info)) handler_(static_cast<int>(info.ssi_signo));
       }
-      handler_(sig);
-    }
-  });
+    });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
 }
 
 SignalThread::~SignalThread() {
-  stopping_ = true;
-  pthread_kill(thread_.native_handle(), SIGUSR2);
+  uint64_t one = 1;
+  while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
   thread_.join();
 }
 

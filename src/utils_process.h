@@ -78,9 +78,10 @@ void kill_remaining_children();
 // Turns SIGINT and SIGTERM into calls of `handler(signum)` on a thread of
 // its own. The constructor blocks both signals in the calling thread (and
 // so in every thread that it creates afterwards); call it before any other
-// thread exists.
+// thread exists. No other signal is touched.
 class SignalThread {
  public:
+  // Throws std::system_error when its descriptors cannot be made.
   explicit SignalThread(std::function<void(int)> handler);
   ~SignalThread();  // stops the thread; the signals stay blocked
   SignalThread(const SignalThread&) = delete;
@@ -88,7 +89,8 @@ class SignalThread {
 
  private:
   std::function<void(int)> handler_;
-  std::atomic<bool> stopping_{false};
+  Fd signals_;  // signalfd of SIGINT and SIGTERM
+  Fd stop_;     // eventfd: written once to end the thread
   std::thread thread_;
 };
 

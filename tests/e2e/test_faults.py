@@ -321,6 +321,25 @@ def test_signals_while_waiting_for_the_local_master(corvel, agent_root, run_agen
     assert waiting.alive() and master.alive()
 
 
+def blocked_signals(pid):
+    """The signal mask of a process's main thread, as a set of numbers."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(l.split()[1], 16) for l in status if l.startswith("SigBlk:"))
+    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+
+
+def test_sigusr2_keeps_its_default_action(agent_root, run_agent):
+    # A rank waiting for its local master has its signal thread running.
+    root = agent_root()
+    agent = run_agent(cli_args(1, ["/bin/true"]), root=root, rank=1, local_rank=1)
+    wait_until(lambda: {signal.SIGINT, signal.SIGTERM} <= blocked_signals(agent.pid), 10,
+               what="signal handling set up")
+    assert signal.SIGUSR2 not in blocked_signals(agent.pid)
+    signal_both(agent)
+    agent.signal(signal.SIGUSR2)
+    assert agent.wait(10) == -signal.SIGUSR2
+
+
 def debug_server_running(root):
     return bool(pids_matching(str(root.path / "lldb-server")))
 
