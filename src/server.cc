@@ -151,6 +151,10 @@ void AgentServer::start() {
     reap_finished_locked(lock);
     const uint64_t id = next_id_++;
     try {
+      if (failed_thread_starts_for_test_ > 0) {
+        --failed_thread_starts_for_test_;
+        throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
+      }
       threads_.emplace(id, std::thread([this, id, conn = std::move(connection)]() mutable {
         set_thread_name("uds_conn-" + std::to_string(id));
         RequestHandler(std::move(conn)).handle();
@@ -162,7 +166,15 @@ void AgentServer::start() {
       // No thread could be made: the connection is closed unserved.
       std::fprintf(stderr, "collection server: cannot serve a connection: %s\n", e.what());
     }
+    // The reaping above may have taken the last thread's notice of its end
+    // from a waiter; it must look again.
+    cv_.notify_all();
   }
+}
+
+void AgentServer::fail_thread_starts_for_test(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failed_thread_starts_for_test_ = count;
 }
 
 void AgentServer::stop() {
@@ -193,7 +205,7 @@ void AgentServer::wait_for_connections() {
   for (;;) {
     reap_finished_locked(lock);
     if (threads_.empty()) return;
-    cv_.wait(lock, [this] { return !finished_.empty(); });
+    cv_.wait(lock, [this] { return !finished_.empty() || threads_.empty(); });
   }
 }
 

@@ -68,6 +68,9 @@ class AgentServer {
   // Blocks until every connection thread has ended, including those
   // accepted meanwhile.
   void wait_for_connections();
+  // Makes the next `count` connection threads fail to start, as when the
+  // system refuses a thread. For tests.
+  void fail_thread_starts_for_test(int count);
 
   // Files the bytes of one receive. False when the connection is to end:
   // they are not valid UTF-8, or only white space (the end of the stream).
@@ -105,6 +108,7 @@ class AgentServer {
   uint64_t next_id_ = 0;                   // guarded by mu_
   std::map<uint64_t, std::thread> threads_;  // guarded by mu_
   std::vector<uint64_t> finished_;         // guarded by mu_
+  int failed_thread_starts_for_test_ = 0;  // guarded by mu_
 };
 
 }  // namespace agent

@@ -369,5 +369,38 @@ TEST_F(ServerTest, WaitForConnectionsWaitsUntilClientsClose) {
   waited.wait();
 }
 
+// A connection whose thread cannot be made is closed unserved. A wait for
+// the connections must still end once no thread is left, also when the
+// accept loop, not the waiter, collected the last one that ended. Which of
+// the two collects it is a race, so the round is repeated.
+TEST_F(ServerTest, WaitForConnectionsEndsWhenAThreadCannotStart) {
+  auto server = make_server();
+  Running running(*server);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Fd served = connect_to(path_);
+    ASSERT_TRUE(send_text(served, "operation:x"));
+    ASSERT_TRUE(wait_until([&] { return pool_->size() == 1; }));
+    pool_->pop();
+    std::future<void> waited =
+        std::async(std::launch::async, [&] { server->wait_for_connections(); });
+    ASSERT_EQ(waited.wait_for(1ms), std::future_status::timeout);
+    server->fail_thread_starts_for_test(1);
+    served.reset();                   // the last thread ends...
+    Fd refused = connect_to(path_);  // ...as a connection comes that gets none
+    EXPECT_EQ(recv_within_5s(refused), 0) << "the refused connection was not closed";
+    const bool returned = waited.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the wait goes on with no connection left";
+    if (!returned) {
+      // A connection that is served and ends wakes the waiter.
+      Fd wake = connect_to(path_);
+      ASSERT_TRUE(send_text(wake, "operation:y"));
+      ASSERT_TRUE(wait_until([&] { return pool_->size() == 1; }));
+    }
+    waited.wait();
+    if (!returned) break;
+  }
+}
+
 }  // namespace
 }  // namespace agent
