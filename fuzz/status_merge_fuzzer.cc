@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent.status_buffer = std::make_shared<TextList>();
   agent.status_buffer->append(std::string(reinterpret_cast<const char*>(data), size));
 
-  agent.report_status_once();  // must not throw
+  agent.status_pass();  // must not throw
   FUZZ_CHECK(agent.status_buffer->size() == 0);
   FUZZ_CHECK(posted->posts.size() <= 1);
   for (const auto& [interface, text] : posted->posts) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -208,6 +209,37 @@ bool Agent::pause_or_stop(std::chrono::seconds pause) {
   return stop_cv_.wait_for(lock, pause, [this] { return stopping_; });
 }
 
+void Agent::reporter_done() {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  ++reporters_done_;
+  stop_cv_.notify_all();
+}
+
+namespace {
+
+// Runs one reporter pass. Whatever it throws (allocation failure included)
+// costs only that pass's batch, taken out of its buffer already: the
+// reporter goes on with its next pass.
+template <typename Pass>
+void guarded_pass(const char* what, Pass&& pass) noexcept {
+  try {
+    pass();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      LOG_ERROR("The %s pass failed and its batch is lost: %s", what, e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      LOG_ERROR("The %s pass failed and its batch is lost: unknown error", what);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 Json Agent::parse_trace(std::string_view trace) {
   Json result = Json::object();
   std::string_view text = trim_text(trace);
@@ -227,19 +259,24 @@ Json Agent::parse_trace(std::string_view trace) {
 }
 
 void Agent::report_group_info() {
-  Json list = Json::array();
-  while (buffer->size() > 0 && list.size() < BATCH_LIMIT) list.push_back(parse_trace(buffer->pop()));
-  if (!list.empty()) corvel->update_group_info(list);
+  guarded_pass("group info", [this] {
+    Json list = Json::array();
+    while (buffer->size() > 0 && list.size() < BATCH_LIMIT)
+      list.push_back(parse_trace(buffer->pop()));
+    if (!list.empty()) corvel->update_group_info(list);
+  });
 }
 
 void Agent::report_deadlock_info() {
-  Json list = Json::array();
-  while (deadlock_buffer->size() > 0 && list.size() < BATCH_LIMIT) {
-    Json param = parse_trace(deadlock_buffer->pop_newest());
-    if (log_enabled(Level::DEBUG)) LOG_DEBUG("trace_param is %s", json_text(param).c_str());
-    list.push_back(std::move(param));
-  }
-  if (!list.empty()) corvel->update_deadlock_info(list);
+  guarded_pass("deadlock info", [this] {
+    Json list = Json::array();
+    while (deadlock_buffer->size() > 0 && list.size() < BATCH_LIMIT) {
+      Json param = parse_trace(deadlock_buffer->pop_newest());
+      if (log_enabled(Level::DEBUG)) LOG_DEBUG("trace_param is %s", json_text(param).c_str());
+      list.push_back(std::move(param));
+    }
+    if (!list.empty()) corvel->update_deadlock_info(list);
+  });
 }
 
 namespace {
@@ -254,6 +291,10 @@ bool is_empty_value(const Json& v) {
 }  // namespace
 
 void Agent::report_status_once() {
+  guarded_pass("status", [this] { status_pass(); });
+}
+
+void Agent::status_pass() {
   Json batch = Json::object();
   batch[AgentConstants::TASK_NAME] = "";
   batch[AgentConstants::RANK_INFO_LIST] = Json::array();
@@ -306,6 +347,7 @@ void Agent::report() {
     report_group_info();
     report_deadlock_info();
   }
+  reporter_done();
 }
 
 void Agent::report_start_status() {
@@ -314,6 +356,7 @@ void Agent::report_start_status() {
     if (pause_or_stop(std::chrono::seconds(5))) break;
   }
   while (status_buffer->size() > 0) report_status_once();
+  reporter_done();
 }
 
 void Agent::check_trace_pool(int timeout) {
@@ -371,11 +414,28 @@ void Agent::shutdown() {
     if (uds_server_thread.joinable()) uds_server_thread.join();
     uds_server->wait_for_connections();
   }
+  const int reporters = (report_thread.joinable() ? 1 : 0) + (thread.joinable() ? 1 : 0);
+  bool finished;
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    std::unique_lock<std::mutex> lock(stop_mu_);
     stopping_ = true;
+    stop_cv_.notify_all();
+    // The reporters' last passes get REPORTERS_EXIT_TIMEOUT in all: a post
+    // that never returns must not keep the process alive.
+    finished = stop_cv_.wait_for(lock, REPORTERS_EXIT_TIMEOUT,
+                                 [&] { return reporters_done_ >= reporters; });
   }
-  stop_cv_.notify_all();
+  if (!finished) {
+    LOG_ERROR("The reporters did not finish their last pass within %lld seconds; exiting without "
+              "them",
+              static_cast<long long>(REPORTERS_EXIT_TIMEOUT.count()));
+    // A reporter still uses the report client and the buffers: end the
+    // process here, after what destruction would do outside of them. The
+    // log is written unbuffered, so nothing of it is lost.
+    clear_env();
+    uds_server.reset();  // removes the socket file
+    std::_Exit(0);
+  }
   if (report_thread.joinable()) report_thread.join();
   if (thread.joinable()) thread.join();
   signal_thread_.reset();

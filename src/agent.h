@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -31,6 +32,9 @@ class Agent {
   static constexpr int ATTEMPT_TIMES = 3;
   static constexpr std::chrono::milliseconds ATTEMPT_INTERVAL{500};
   static constexpr int MPI_ERROR_FLAG_NUM = 74;
+  // What the reporters' last passes may take, in all, at the end of the
+  // process.
+  static constexpr std::chrono::seconds REPORTERS_EXIT_TIMEOUT{10};
 
   Agent() = default;
   ~Agent();  // kills the debug server, if one still runs
@@ -42,7 +46,10 @@ class Agent {
   bool initialize();
   // The run: local master services, debug server launch, wait, drain.
   void run();
-  // The end of the process, after the linger: stops the threads that this
+  // The end of the process, after the linger: waits for the peers still
+  // connected to the collection socket, then gives the reporters'
+  // last passes REPORTERS_EXIT_TIMEOUT; past it the process exits at once
+  // (status 0) instead of returning. Otherwise stops the threads that this
   // agent started, in an order that lets nothing outlive what it uses.
   void shutdown();
 
@@ -89,10 +96,14 @@ class Agent {
 
   // Reads a record "k1:v1;k2:v2" into an object of texts.
   static Json parse_trace(std::string_view trace);
-  // One pass of each reporter.
+  // One pass of each reporter. None throws: a pass that fails logs an ERROR
+  // line and loses its batch.
   void report_group_info();
   void report_deadlock_info();
   void report_status_once();
+  // The status pass without that guard: what it throws reaches the caller
+  // (fuzz targets look for exactly that).
+  void status_pass();
   // Reporter loops: a pass, then a pause, until the end of the process.
   void report();
   void report_start_status();
@@ -115,6 +126,8 @@ class Agent {
 
   // Pauses of a reporter: true when the agent is shutting down.
   bool pause_or_stop(std::chrono::seconds pause);
+  // A reporter's end, after its last pass.
+  void reporter_done();
 
   std::shared_ptr<HTTPSClient> web_module_;
   std::unique_ptr<SignalThread> signal_thread_;
@@ -123,7 +136,8 @@ class Agent {
   std::thread thread;  // status reporter
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
-  bool stopping_ = false;  // guarded by stop_mu_
+  bool stopping_ = false;   // guarded by stop_mu_
+  int reporters_done_ = 0;  // guarded by stop_mu_
   std::mutex process_mu_;
   std::unique_ptr<Process> lldb_server_process;  // guarded by process_mu_
 };

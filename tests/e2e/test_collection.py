@@ -1,9 +1,12 @@
 """Node-local collection: multi-rank jobs, several nodes, load, and the end
-of the process, in mode "cli"."""
+of the process, in mode "cli" (and with a web module that hangs)."""
 import json
+import shutil
+import subprocess
 import threading
 import time
 
+import pytest
 
 from conftest import MpirunJob, cli_args, connect, rank_entries, wait_until
 
@@ -131,6 +134,39 @@ def test_load_without_loss(corvel, agent_root, run_agent, programs):
     assert tr and len(tr) == len(set(tr)) and set(tr) <= sent_traces
 
 
+# A web module whose deadlock posts never return; every other call succeeds.
+# It notes each post that it holds in the file named by HELD_POSTS.
+HANGING_MODULE = r"""
+#include <fcntl.h>
+#include <stdbool.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+bool SetInfo(const char* ip, int port, const char* dir) { return true; }
+
+bool PostToCorvel(const char* url, const char* data) {
+  if (!strstr(url, "/deadlock/")) return true;
+  int fd = open(getenv("HELD_POSTS"), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t written = write(fd, "held\n", 5);
+    (void)written;
+    close(fd);
+  }
+  for (;;) pause();
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def hanging_module(tmp_path_factory):
+    out = tmp_path_factory.mktemp("hanging_module")
+    (out / "module.c").write_text(HANGING_MODULE)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(out / "libHTTPSClient.so"),
+                    str(out / "module.c")], check=True)
+    return out / "libHTTPSClient.so"
+
+
 STOP_AFTER_WINDOW = """#!/bin/bash
 sleep 6
 """
@@ -153,4 +189,30 @@ def test_process_end_waits_for_connected_peers(corvel, agent_root, run_agent):
     # What the peer sent just before the end was still delivered.
     assert any(r["func"] == "deadlock" and r["data"] == [{"rank": "7", "call": "MPI_Wait"}]
                for r in server.records())
+    assert not sock_path.exists()
+
+
+def test_exit_is_bounded_when_a_post_never_returns(agent_root, run_agent, hanging_module,
+                                                   tmp_path):
+    root = agent_root()
+    (root.path / "libHTTPSClient.so").unlink()
+    shutil.copy(hanging_module, root.path / "libHTTPSClient.so")
+    root.replace_debug_server(STOP_AFTER_WINDOW)
+    held = tmp_path / "held"
+    agent = run_agent(["-m", "web", "-a", "127.0.0.1", "-p", "1", "-n", "mpi_task", "/bin/true"],
+                      root=root, linger=1, extra={"HELD_POSTS": str(held)})
+    sock_path = root.rank_dir(0) / "server.sock"
+    wait_until(sock_path.exists, 10, what="collection socket")
+    peer = connect(sock_path)
+    peer.sendall(b"deadlockrank:7;call:MPI_Wait")
+    peer.close()
+    wait_until(lambda: held.exists(), 10, what="the held post")
+    # The debug server ends at 6 s and the linger lasts 1 s; then the
+    # reporters get 10 s, and the process exits without the one that hangs.
+    assert agent.wait(60) == 0
+    log = root.log(0)
+    assert ("[ERROR] [processID:%d] [MainThread] [agent:shutdown:" % agent.pid) in log
+    assert log.rstrip("\n").endswith("] The reporters did not finish their last pass within "
+                                      "10 seconds; exiting without them")
+    assert held.read_text() == "held\n"
     assert not sock_path.exists()

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <new>
+#include <utility>
 #include <memory>
 #include <string>
 #include <thread>
@@ -217,6 +220,79 @@ TEST_F(ReporterTest, StatusBatchLimitIsCheckedBeforeEachMessage) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(ranks_of(Json::parse(posts[0].text).at("rank_info_list")),
             std::vector<std::string>{"left"});
+}
+
+// Throws on its first post, then accepts and records.
+class FailingOnceClient : public CorvelClient {
+ public:
+  explicit FailingOnceClient(std::function<void()> fail)
+      : CorvelClient("127.0.0.1", "8080", "", "client-task"), fail_(std::move(fail)) {}
+  bool post_to_corvel(const std::string& interface, const Json& data) override {
+    if (fail_) std::exchange(fail_, nullptr)();
+    posts.push_back({interface, json_text(data)});
+    return true;
+  }
+  std::vector<Post> posts;
+
+ private:
+  std::function<void()> fail_;
+};
+
+// Whatever a post throws costs that pass's batch and nothing else: an ERROR
+// line, and the next pass goes on.
+TEST_F(ReporterTest, PassesSurviveEveryException) {
+  enum Buffer { kTraces, kDeadlocks, kStatuses };
+  static const struct {
+    const char* what;
+    Buffer buffer;
+    void (Agent::*pass)();
+    const char* lost;
+    const char* kept;
+    const char* posted;  // what the second pass posts
+  } passes[] = {
+      {"group info", kTraces, &Agent::report_group_info, "operation:lost", "operation:kept",
+       R"({"task_name": "client-task", "group_info_list": [{"operation": "kept"}]})"},
+      {"deadlock info", kDeadlocks, &Agent::report_deadlock_info, "rank:lost", "rank:kept",
+       R"([{"rank": "kept"}])"},
+      {"status", kStatuses, &Agent::report_status_once,
+       R"({"task_name": "t", "rank_info_list": [{"rank": "lost"}]})",
+       R"({"task_name": "t", "rank_info_list": [{"rank": "kept"}]})",
+       R"({"task_name": "t", "rank_info_list": [{"rank": "kept"}]})"},
+  };
+  static const struct {
+    const char* what;
+    void (*fail)();
+    const char* reason;
+  } failures[] = {
+      {"allocation failure", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"JSON error", [] { Json::array().at(1) = 0; }, "out_of_range"},
+      {"not an exception class", [] { throw 42; }, "unknown error"},
+  };
+  for (const auto& p : passes) {
+    for (const auto& f : failures) {
+      SCOPED_TRACE(std::string(p.what) + ", " + f.what);
+      auto client = std::make_unique<FailingOnceClient>(f.fail);
+      FailingOnceClient* failing = client.get();
+      agent_.corvel = std::move(client);
+      auto file = [&](const char* record) {
+        if (p.buffer == kTraces) agent_.buffer->append(record);
+        if (p.buffer == kDeadlocks) agent_.deadlock_buffer->append(record);
+        if (p.buffer == kStatuses) agent_.status_buffer->append(record);
+      };
+      file(p.lost);
+      testing::internal::CaptureStderr();
+      EXPECT_NO_THROW((agent_.*p.pass)());
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find(std::string("The ") + p.what + " pass failed and its batch is lost: "),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find(f.reason), std::string::npos) << err;
+      file(p.kept);
+      (agent_.*p.pass)();
+      ASSERT_EQ(failing->posts.size(), 1u);
+      EXPECT_EQ(failing->posts[0].text, p.posted);
+    }
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
