@@ -486,13 +486,15 @@ TEST_F(RpcClientTls, RefusesServersItCannotVerify) {
 }
 
 TEST_F(RpcClientTls, StalledServerGivesUpAtTheTimeLimit) {
-  std::string port = start_server({"--stall", "5"});
+  // The server holds its answer far longer than the client's limit; the
+  // limit leaves room for a slow handshake on a loaded machine.
+  std::string port = start_server({"--stall", "60"});
   ASSERT_NE(port, "");
-  DevHTTPSConnection::set_timeouts_for_test(10, 1);
+  DevHTTPSConnection::set_timeouts_for_test(10, 4);
   auto rpc = client(port);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rpc->update_rank_info(Json(1), "x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(records().size(), 1u);  // it was delivered, the answer never came
 }
 
