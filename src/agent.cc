@@ -66,6 +66,8 @@ void Agent::add_signal_handlers() {
 void Agent::quit(int signum) {
   LOG_WARNING("Recieved signal[%d]", signum);
   clear_env();
+  // Also a workload that a debugger detached from and left running.
+  if (launch_mode()) workload_.kill_all();
 }
 
 void Agent::clear_env() {
@@ -401,8 +403,16 @@ void Agent::wait_for_debug_server() {
     p = lldb_server_process.get();
   }
   if (!p) return;
-  p->wait();
-  if (launch_mode()) kill_remaining_children();
+  const int status = p->wait();
+  if (!launch_mode()) return;
+  // A debug server that ends by itself after a detach (or when its client
+  // goes away) leaves the workload running: it belongs to the job, so it is
+  // waited for, not killed. A signal to the agent still ends it.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    LOG_INFO("The debug server has ended; waiting for the workload it leaves running.");
+    workload_.wait_all();
+  }
+  kill_remaining_children();
 }
 
 void Agent::shutdown() {
@@ -605,6 +615,7 @@ bool Agent::launch_workload() {
         std::chrono::seconds(LLDB_SERVER_COMMUNICATE_TIMEOUT), &out, &err, &wait_error);
     if (waited == Process::WaitResult::kRunning) {
       p->start_draining();
+      if (launch_mode()) workload_.add_children_of(p->pid());
       LOG_INFO("Success to launch lldbserver, cmd: %s.", join_words(cmd).c_str());
       corvel->update_rank_info(port, "", 1);
       lldb_server_port = port;

@@ -120,8 +120,9 @@ class Agent {
 
  private:
   bool launch_mode() const;
-  // Waits for the debug server to end; in launch mode then ends whatever it
-  // left behind.
+  // Waits for the debug server to end; in launch mode then waits for the
+  // workload when the debug server ended cleanly (a debugger detached), and
+  // ends whatever else it left behind.
   void wait_for_debug_server();
 
   // Pauses of a reporter: true when the agent is shutting down.
@@ -140,6 +141,7 @@ class Agent {
   int reporters_done_ = 0;  // guarded by stop_mu_
   std::mutex process_mu_;
   std::unique_ptr<Process> lldb_server_process;  // guarded by process_mu_
+  ProcessWatch workload_;  // launch mode: what the debug server launched
 };
 
 // The program: parses, checks, runs one Agent, lingers; returns the exit

@@ -44,11 +44,11 @@ bool read_available(int fd, std::string* sink) {
   }
 }
 
-// Children of this process as listed in /proc (orphans reparented to a
+// Children of `parent` as listed in /proc (orphans reparented to a
 // subreaper included).
-std::vector<pid_t> list_children() {
+std::vector<pid_t> list_children(pid_t parent = ::getpid()) {
   std::vector<pid_t> out;
-  const pid_t self = ::getpid();
+  const pid_t self = parent;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (struct dirent* e = ::readdir(dir)) {
@@ -238,6 +238,32 @@ void kill_remaining_children() {
     }
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+void ProcessWatch::add_children_of(pid_t parent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (pid_t child : list_children(parent)) {
+    Fd fd(pidfd_open(child));
+    if (fd.valid()) fds_.push_back(std::move(fd));
+  }
+}
+
+void ProcessWatch::kill_all(int sig) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Fd& fd : fds_) pidfd_send_signal(fd.get(), sig);  // ESRCH once ended: harmless
+}
+
+void ProcessWatch::wait_all() {
+  std::vector<struct pollfd> fds;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Fd& fd : fds_) fds.push_back({fd.get(), POLLIN, 0});
+  }
+  // A pidfd turns readable when its process ends, child or not.
+  for (auto& p : fds) {
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
   }
 }
 

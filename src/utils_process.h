@@ -75,6 +75,25 @@ bool become_subreaper();
 // including orphans reparented to it, until none is left.
 void kill_remaining_children();
 
+// Processes that another process started and that may outlive it (the
+// workload of a debug server), followed through pidfds opened while they
+// were known, so that a later signal or wait never reaches a reused pid.
+// kill_all() may be called from any thread at any time; add_children_of()
+// and wait_all() belong to one thread.
+class ProcessWatch {
+ public:
+  // Follows every current child of `parent` from now on.
+  void add_children_of(pid_t parent);
+  // Sends `sig` to every followed process that has not ended.
+  void kill_all(int sig = SIGKILL);
+  // Waits without a time limit until every followed process has ended.
+  void wait_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<Fd> fds_;  // guarded by mu_
+};
+
 // Turns SIGINT and SIGTERM into calls of `handler(signum)` on a thread of
 // its own. The constructor blocks both signals in the calling thread (and
 // so in every thread that it creates afterwards); call it before any other

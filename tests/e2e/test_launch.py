@@ -255,6 +255,35 @@ def test_sigterm_kills_debug_server_and_its_workload(corvel, agent_root, run_age
     assert agent.alive()
 
 
+def test_detach_leaves_the_workload_running_until_a_signal(corvel, agent_root, run_agent,
+                                                          programs):
+    # A debugger that detaches ends the debug session cleanly: the debug server
+    # exits, but the workload belongs to the job and runs on; the agent waits
+    # for it, and a signal to the agent still ends it.
+    server = corvel()
+    root = agent_root()
+    agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    port = rank_info(server)[0]["data"]["rank_info_list"][0]["port"]
+    out = subprocess.run([LLDB_CLIENT, "-b", "-o", f"gdb-remote 127.0.0.1:{port}",
+                          "-o", "process detach"], capture_output=True, text=True, timeout=60)
+    assert "detached" in out.stdout, out.stdout + out.stderr
+    wait_until(lambda: not port_listening(port), 10, what="debug server end")
+    wait_until(lambda: "waiting for the workload it leaves running" in root.log(0), 10,
+               what="the agent's wait for the workload")
+    [pid] = workload_pids(root)
+
+    def state():
+        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+    time.sleep(1.5)
+    assert state() in ("S", "R"), "the workload runs free, neither stopped nor traced"
+    assert workload_pids(root) == [pid] and agent.alive()
+    agent.signal(signal.SIGTERM)
+    wait_until(lambda: not workload_pids(root), 10, what="workload end")
+    assert "Recieved signal[15]" in root.log(0)
+    time.sleep(0.3)
+    assert agent.alive()
+
+
 def test_debug_server_killed_from_outside_leaves_no_workload(corvel, agent_root, run_agent,
                                                             programs):
     server = corvel()
