@@ -270,6 +270,12 @@ std::string plain_address(const std::string& address) {
 HttpServer::HttpServer(SslCtxPtr ctx, ServerLimits limits)
     : ctx_(std::move(ctx)), limits_(limits) {
   new_task_queue = [this] { return new Pool(this); };
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
+  // service bind the same port and take a share of the agents' posts.
+  set_socket_options([](socket_t sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   set_payload_max_length(limits_.max_body);
   set_read_timeout(static_cast<time_t>(limits_.io_timeout));
   set_write_timeout(static_cast<time_t>(limits_.io_timeout));

@@ -68,6 +68,10 @@ struct Ranks::Rank {
   // Written under mu; read without it only to decide whether to follow anew.
   std::atomic<ProcessState> state{ProcessState::reported};
   std::atomic<bool> retired{false};  // replaced or let go
+  // Set when the service continues the process, cleared by the running
+  // event that follows: a stop event seen meanwhile is older than the
+  // continue (its stop at entry) and says nothing about the present.
+  bool awaiting_run = false;  // guarded by mu
   std::string output;                           // guarded by mu
 };
 
@@ -218,6 +222,7 @@ void Ranks::connect(const std::shared_ptr<Rank>& rank) {
     return;
   }
   lldb::SBError error = process.Continue();
+  rank->awaiting_run = error.Success();
   if (error.Success())
     emit(rank, ProcessState::running, std::nullopt, "");
   else
@@ -251,16 +256,16 @@ void Ranks::event_loop() {
         rank->output.erase(0, rank->output.size() - OUTPUT_TAIL);
     }
     if (!(type & lldb::SBProcess::eBroadcastBitStateChanged)) continue;
-    // The live state, not the event's: an event may be older than what the
-    // rank has been told to do since (its first stop, say).
-    switch (process.GetState()) {
+    switch (lldb::SBProcess::GetStateFromEvent(event)) {
       case lldb::eStateRunning:
       case lldb::eStateStepping:
+        rank->awaiting_run = false;
         if (rank->state != ProcessState::running)
           emit(rank, ProcessState::running, std::nullopt, "");
         break;
       case lldb::eStateStopped:
       case lldb::eStateSuspended:
+        if (rank->awaiting_run || lldb::SBProcess::GetRestartedFromEvent(event)) break;
         if (rank->state == ProcessState::running || rank->state == ProcessState::stopped)
           emit(rank, ProcessState::stopped, std::nullopt, stop_reason(process));
         break;
@@ -307,6 +312,7 @@ int Ranks::release(const std::string& task) {
     if (rank->retired || rank->state != ProcessState::held || !rank->process.IsValid()) continue;
     lldb::SBError error = rank->process.Continue();
     if (error.Success()) {
+      rank->awaiting_run = true;
       emit(rank, ProcessState::running, std::nullopt, "");
       ++released;
     } else {

@@ -30,9 +30,11 @@ namespace corvel {
 
 struct RanksOptions {
   bool hold = false;           // keep new ranks stopped at entry until released
-  int connect_attempts = 5;    // before a rank is shown unreachable
-  double first_backoff = 0.5;  // seconds; doubled after each failed attempt
-  int connectors = 8;          // connections made at once
+  // LLDB itself keeps trying a connection for about 5 s before it fails, so
+  // an unreachable rank costs a connector about 3 * 5 + 1 + 2 = 18 s.
+  int connect_attempts = 3;    // before a rank is shown unreachable
+  double first_backoff = 1;    // seconds; doubled after each failed attempt
+  int connectors = 32;         // connections made at once (they mostly wait)
 };
 
 // The URL that LLDB connects to for a rank's debug server. A transport that

@@ -84,15 +84,18 @@ function renderList(data) {
   document.getElementById('app').replaceWith(app);
 }
 
+// A number finds the rank (or the port or pid) with that number; any other
+// text is looked for in the node, state and messages.
 function matches(r) {
   if (filterState && r.state !== filterState) return false;
-  if (!filterText) return true;
-  const f = filterText.toLowerCase();
-  return [r.rank, r.node, r.port, r.pid, r.state, r.msg, r.reason, r.exit_status]
-    .some(v => v !== null && String(v).toLowerCase().includes(f));
+  const f = filterText.trim().toLowerCase();
+  if (!f) return true;
+  if (/^\d+$/.test(f)) return [r.rank, r.port, r.pid].some(v => v !== null && String(v) === f);
+  return [r.node, r.state, r.msg, r.reason].some(v => v && String(v).toLowerCase().includes(f));
 }
 
 function renderTask(data) {
+  const refocus = document.activeElement && document.activeElement.id === 'filter';
   const t = data.task;
   document.getElementById('crumb').textContent = 'task ' + t.name;
   const app = el('main', {id: 'app'});
@@ -127,9 +130,17 @@ function renderTask(data) {
     }}, el('i', {class: 'swatch s-' + s}), s));
   }
   app.append(legend);
+  // Rows of 32 ranks, each labelled with its first rank, so that rank 37
+  // of 512 is found at a glance.
   const map = el('div', {class: 'rankmap', id: 'rankmap'});
+  let row = -1;
   for (const r of data.ranks) {
-    map.append(el('div', {class: stateClass(r) + (matches(r) && (filterText || filterState) ? ' pick' : ''),
+    if (Math.floor(r.rank / 32) !== row) {
+      row = Math.floor(r.rank / 32);
+      map.append(el('span', {class: 'rowlabel'}, row * 32));
+      for (let gap = row * 32; gap < r.rank; gap++) map.append(el('i', {class: 'gap'}));
+    }
+    map.append(el('div', {class: stateClass(r) + (matches(r) && (filterText.trim() || filterState) ? ' pick' : ''),
       title: 'rank ' + r.rank + ': ' + stateText(r) + (r.reason ? ' - ' + r.reason : '') +
              ' (' + r.node + ')',
       'data-rank': r.rank, 'data-state': r.state,
@@ -140,8 +151,7 @@ function renderTask(data) {
   app.append(el('h3', {}, 'Ranks'));
   const filter = el('input', {type: 'search', id: 'filter', placeholder: 'filter: rank, node, state, message',
     value: filterText});
-  filter.addEventListener('input', () => { filterText = filter.value; renderTask(data);
-    const f = document.getElementById('filter'); f.focus(); f.setSelectionRange(f.value.length, f.value.length); });
+  filter.addEventListener('input', () => { filterText = filter.value; renderTask(data); });
   app.append(el('p', {}, filter));
   const rows = data.ranks.filter(matches).map(r => [r.rank, r.node, r.port ?? '', r.pid, r.status,
     el('span', {class: 'state'}, el('i', {class: 'swatch ' + stateClass(r)}), r.state),
@@ -178,6 +188,11 @@ function renderTask(data) {
                                     r.mean_us.toFixed(1)]), [0, 1, 2, 3]))));
   }
   document.getElementById('app').replaceWith(app);
+  if (refocus) {
+    const f = document.getElementById('filter');
+    f.focus();
+    f.setSelectionRange(f.value.length, f.value.length);
+  }
 }
 
 function currentRoute() {

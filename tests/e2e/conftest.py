@@ -1,5 +1,6 @@
 """Fixtures for end-to-end tests: agent roots, test PKI, the corvel test
 server and agent processes, all real and all cleaned up."""
+import json
 import os
 import shutil
 import signal
@@ -7,6 +8,8 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -245,8 +248,8 @@ def run_agent(tmp_path):
         p.kill()
 
 
-def cli_args(corvel_port, workload, *extra, task="mpi_task"):
-    return ["-m", "cli", "-a", "127.0.0.1", "-p", str(corvel_port), "-n", task, *extra, *workload]
+def cli_args(corvel_port, workload, *extra, task="mpi_task", mode="cli"):
+    return ["-m", mode, "-a", "127.0.0.1", "-p", str(corvel_port), "-n", task, *extra, *workload]
 
 
 def connect(path, timeout=10):
@@ -304,13 +307,14 @@ class MpirunJob:
     """`mpirun -np N agent ... program` with every process it leads to cleaned
     up on exit: the launcher, the agents, debug servers, ranks and clients."""
 
-    def __init__(self, root, server_port, program, tmp_path, *extra, np=4, linger=1):
+    def __init__(self, root, server_port, program, tmp_path, *extra, np=4, linger=1,
+                 mode="cli", task="mpi_task", args=()):
         self.root = root
         self.clients = []
         env = agent_env(rank=None, local_rank=None, linger=linger)
         cmd = ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(np),
                "-x", "AGENT_TEST_LINGER_SECONDS", root.agent,
-               *cli_args(server_port, [str(program)], *extra)]
+               *cli_args(server_port, [str(program), *args], *extra, mode=mode, task=task)]
         self.proc = subprocess.Popen(cmd, env=env, stdout=open(tmp_path / "mpirun.out", "w"),
                                      stderr=subprocess.STDOUT)
 
@@ -327,3 +331,119 @@ class MpirunJob:
         self.proc.kill()
         self.proc.wait()
         kill_all_matching(str(self.root.path))
+
+
+# ---------------------------------------------------------------- corvel
+
+CORVEL = STAGE / "bin" / "corvel"
+ARTIFACTS = Path(os.environ.get("AGENT_BUILD_DIR", REPO / "build")) / "e2e-artifacts"
+
+
+class CorvelService:
+    """A real `corvel serve` on loopback ports picked by the system, with its
+    state directory and TLS directory (made from the session's test PKI)."""
+
+    def __init__(self, pki, base, *args, state=None):
+        self.base = base
+        self.state = state or base / "state"
+        self.tls = base / "tls"
+        if not self.tls.exists():
+            self.tls.mkdir()
+            shutil.copy(pki / "server" / "server.pem", self.tls / "server.pem")
+            shutil.copy(pki / "server" / "server.key", self.tls / "server.key")
+            shutil.copy(pki / "ca" / "ca.pem", self.tls / "client_ca.pem")
+        self.args = list(args)
+        self.start()
+
+    def start(self):
+        ui = self.state / "ui"
+        if ui.exists():
+            ui.unlink()
+        n = len(list(self.base.glob("serve*.err")))
+        self.out_path = self.base / f"serve{n}.out"
+        self.err_path = self.base / f"serve{n}.err"
+        self.proc = subprocess.Popen(
+            [str(CORVEL), "serve", "--state", str(self.state), "--tls", str(self.tls),
+             "--agents", "127.0.0.1:0", "--ui", "127.0.0.1:0", *self.args],
+            stdin=subprocess.DEVNULL, stdout=open(self.out_path, "wb"),
+            stderr=open(self.err_path, "wb"))
+        wait_until(lambda: ui.exists() or self.proc.poll() is not None, 20,
+                   what="corvel start")
+        if self.proc.poll() is not None:
+            raise RuntimeError("corvel serve failed: " + self.log())
+        self.ui = json.loads(ui.read_text())
+        self.port = int(self.ui["agents"].rsplit(":", 1)[1])
+        self.base_url = self.ui["base"]
+        self.token = self.ui["token"]
+
+    def log(self):
+        return self.err_path.read_text(errors="replace")
+
+    def api(self, path, method="GET", token=True, headers=None):
+        """(status, parsed JSON or None) of one API request."""
+        req = urllib.request.Request(self.base_url + path.lstrip("/"), method=method,
+                                     headers=dict(headers or {}))
+        if token:
+            req.add_header("Authorization", "Bearer " + self.token)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                body = r.read()
+                return r.status, json.loads(body) if body else None
+        except urllib.error.HTTPError as e:
+            body = e.read()
+            try:
+                return e.code, json.loads(body)
+            except ValueError:
+                return e.code, None
+
+    def task(self, name):
+        status, body = self.api(f"api/tasks/{name}")
+        return body if status == 200 else None
+
+    def wait_task(self, name, predicate, timeout=60, what="task state"):
+        last = {}
+
+        def check():
+            last["task"] = self.task(name)
+            return last["task"] is not None and predicate(last["task"])
+        try:
+            wait_until(check, timeout, interval=0.2, what=what)
+        except TimeoutError as e:
+            raise TimeoutError(f"{e}; last seen: {json.dumps(last.get('task'))[:3000]}") from None
+        return last["task"]
+
+    def cli(self, *args, timeout=60):
+        return subprocess.run([str(CORVEL), *args, "--state", str(self.state)],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def states_of(task):
+    return [r["state"] for r in task["ranks"]]
+
+
+@pytest.fixture
+def corvel_service(pki, tmp_path):
+    services = []
+
+    def start(*args, name="corvel"):
+        base = tmp_path / name
+        base.mkdir(exist_ok=True)
+        s = CorvelService(pki, base, *args)
+        services.append(s)
+        return s
+
+    yield start
+    for s in services:
+        if s.proc.poll() is None:
+            s.proc.kill()
+            s.proc.wait()
