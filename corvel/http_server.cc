@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int KEEP_ALIVE_REQUESTS = 100;
+constexpr int LISTEN_BACKLOG = 1024;
 constexpr double KEEP_ALIVE_SECONDS = 5;
 
 // Set on the accepting thread while a connection over the cap is handed on:
@@ -230,6 +231,14 @@ SslCtxPtr make_server_context(const std::string& cert, const std::string& key,
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Agents make one post per connection and never resume a session: no
+  // session cache (its upkeep walks the whole cache) and no tickets (two
+  // encrypted tickets per handshake in TLS 1.3, never used).
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  // The cheapest key exchange first.
+  SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384");
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
     *error = "cannot load the certificate " + cert + ": " + openssl_reason();
     return nullptr;
@@ -286,8 +295,15 @@ HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::bind(const std::string& host, int port, std::string* error) {
   int bound = port == 0 ? bind_to_any_port(host) : (bind_to_port(host, port) ? port : -1);
-  if (bound < 0) *error = "cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                          std::strerror(errno);
+  if (bound < 0) {
+    *error = "cannot listen on " + host + ":" + std::to_string(port) + ": " +
+             std::strerror(errno);
+    return bound;
+  }
+  // cpp-httplib listens with a backlog of 5: a burst of agents (a whole job
+  // starting) would see their connections dropped and retried seconds
+  // later. Listening again only changes the backlog.
+  ::listen(svr_sock_, LISTEN_BACKLOG);
   return bound;
 }
 

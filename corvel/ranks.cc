@@ -206,6 +206,16 @@ void Ranks::connect(const std::shared_ptr<Rank>& rank) {
     emit(rank, ProcessState::detached, std::nullopt, "");
     return;
   }
+  // ConnectRemote returns before the stop at entry has become the
+  // process's public state; a continue sent meanwhile races that stop and
+  // may be overtaken by it. Wait until the stop is public.
+  const auto settle_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process.GetState() != lldb::eStateStopped &&
+         std::chrono::steady_clock::now() < settle_deadline) {
+    const lldb::StateType s = process.GetState();
+    if (s == lldb::eStateExited || s == lldb::eStateDetached || s == lldb::eStateCrashed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // Signals pass to the process without stopping it, but those of a crash.
   lldb::SBUnixSignals signals = process.GetUnixSignals();
   if (signals.IsValid()) {
