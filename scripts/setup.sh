@@ -16,6 +16,8 @@ PACKAGES=(
   slurmctld slurmd slurm-client munge mpich libmpich-dev  # launcher tests: loopback Slurm, MPICH hydra
   clang-14 libclang-rt-14-dev  # fuzzing: clang with libFuzzer and the sanitizer runtimes
   libbenchmark-dev valgrind linux-perf  # benchmarks: Google Benchmark; callgrind and perf profiles
+  libcpp-httplib-dev libsqlite3-dev liblldb-16-dev  # corvel: HTTP(S) listeners, store, debugger
+  chromium chromium-driver python3-selenium  # corvel's page in a headless browser (tests)
 )
 
 missing=()
