@@ -4,8 +4,8 @@
 # each the unit tests and the end-to-end tests that put the collection server
 # and the reporters under concurrent load. Any sanitizer report fails the run.
 #
-# Only the C++ code (agent, its library, unit tests, web module stand-in) is
-# instrumented. The interception library and the key-password library are C
+# Only the C++ code (agent, corvel, their libraries, unit tests, web module
+# stand-in) is instrumented; corvel's LLDB library is not. The interception library and the key-password library are C
 # and stay plain: the interception library is preloaded into lldb-server and
 # the workload, which carry no sanitizer runtime (an instrumented one stops
 # lldb-server at once with "ASan runtime does not come first").
@@ -15,8 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
 
-TARGETS=(agent agent_test qarvo nuvark_crypto stage)
+TARGETS=(agent agent_test corvel corvel_test qarvo nuvark_crypto stage)
 E2E_TESTS=(
+  tests/e2e/test_corvel_service.py::test_bad_input_is_answered_and_keeps_nothing
+  tests/e2e/test_corvel_service.py::test_slow_stalled_and_surplus_clients_are_cut_off
   tests/e2e/test_collection.py::test_load_without_loss
   tests/e2e/test_collection.py::test_process_end_waits_for_connected_peers
   tests/e2e/test_faults.py::test_peers_vanishing_mid_write
@@ -81,6 +83,7 @@ check_one() {
   echo "== sanitizers ($kind): unit tests"
   set_options "$kind" ""
   run_for "$kind" "$dir/agent_test" --gtest_brief=1
+  run_for "$kind" "$dir/corvel_test" --gtest_brief=1
 
   echo "== sanitizers ($kind): end-to-end tests under load"
   local reports=$dir/sanitizer-reports
@@ -95,7 +98,7 @@ check_one() {
   # The agents are killed by the tests, so their exit status says nothing;
   # a report file is the signal.
   if compgen -G "$reports/*" >/dev/null; then
-    echo "sanitizers ($kind): the agent reported errors:" >&2
+    echo "sanitizers ($kind): the agent or corvel reported errors:" >&2
     for f in "$reports"/*; do
       echo "---- $f" >&2
       cat "$f" >&2
