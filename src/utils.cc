@@ -246,6 +246,28 @@ bool check_port_is_used(int port, const std::string& host) {
   return used;
 }
 
+int listen_on_port(int port, std::string* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 ||
+      ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    *error = port < 0 || port > 65535 ? "no such port" : std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool check_pid(const std::string& pid_str) {
   if (pid_str.empty()) return false;
   long value = 0;  // saturates above the largest pid

@@ -60,6 +60,10 @@ bool check_soft_links(const std::string& path);
 
 // True when binding an IPv4 TCP socket to host:port fails.
 bool check_port_is_used(int port, const std::string& host = "localhost");
+// A close-on-exec, non-blocking IPv4 TCP socket listening on all interfaces
+// at `port` (address reuse on, as the debug server's own listener has it).
+// -1 with *error set on failure.
+int listen_on_port(int port, std::string* error);
 // True for a text of one or more decimal digits whose value is a pid: above
 // 0 and at most INT32_MAX.
 bool check_pid(const std::string& pid_str);

@@ -71,11 +71,22 @@ std::vector<pid_t> list_children(pid_t parent = ::getpid()) {
 }  // namespace
 
 std::unique_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env,
-                                        std::string* error) {
+                                        const std::vector<std::string>& env, std::string* error,
+                                        int pass_fd) {
   if (argv.empty()) {
     *error = "empty command";
     return nullptr;
+  }
+  // A copy above the standard descriptors and PASSED_FD: duplicated onto
+  // PASSED_FD in the child after the pipes, it can collide with neither
+  // (and a dup2 onto itself would keep its close-on-exec flag).
+  Fd passed;
+  if (pass_fd >= 0) {
+    passed.reset(::fcntl(pass_fd, F_DUPFD_CLOEXEC, PASSED_FD + 1));
+    if (!passed.valid()) {
+      *error = std::strerror(errno);
+      return nullptr;
+    }
   }
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -93,8 +104,9 @@ std::unique_ptr<Process> Process::spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  if (passed.valid()) posix_spawn_file_actions_adddup2(&actions, passed.get(), PASSED_FD);
   // Nothing else of ours reaches the child, whatever a library left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, passed.valid() ? PASSED_FD + 1 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -18,7 +18,8 @@
 namespace agent {
 
 // A child started with posix_spawn: standard output and error piped to us,
-// standard input shared, no other descriptor inherited, default signal
+// standard input shared, no other descriptor inherited (but the one it is
+// explicitly given), default signal
 // dispositions and an empty signal mask.
 //
 // kill() may be called from any thread at any time, also after the child
@@ -26,10 +27,14 @@ namespace agent {
 // thread that started the child. The destructor kills and reaps the child.
 class Process {
  public:
-  // Starts argv[0]. On failure returns null and sets *error to the system's
-  // description naming the program.
+  // The descriptor number at which the child finds `pass_fd`.
+  static constexpr int PASSED_FD = 3;
+  // Starts argv[0]. With `pass_fd` >= 0 the child also gets that descriptor,
+  // as PASSED_FD; the caller keeps its own. On failure returns null and
+  // sets *error to the system's description naming the program.
   static std::unique_ptr<Process> spawn(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env, std::string* error);
+                                        const std::vector<std::string>& env, std::string* error,
+                                        int pass_fd = -1);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
