@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Overwrites a secret in place; volatile stores are not optimised away.
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) p[i] = '0';
 }
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -404,6 +411,8 @@ void Agent::wait_for_debug_server() {
   }
   if (!p) return;
   const int status = p->wait();
+  // No connection outlives its debug server, and the port is free again.
+  if (debug_channel_) debug_channel_->stop();
   if (!launch_mode()) return;
   // A debug server that ends by itself after a detach (or when its client
   // goes away) leaves the workload running: it belongs to the job, so it is
@@ -530,9 +539,18 @@ std::vector<std::string> Agent::build_lldb_server_env() const {
 
 std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, int port) {
   const std::string server = join_path(path, "lldb-server");
-  const std::string listen = "0.0.0.0:" + std::to_string(port);
+  std::vector<std::string> head = {server, "g"};
+  if (CommandLine::secure_debug) {
+    // The debug server serves the descriptor it is given and no port; the
+    // address is a placeholder that its command line needs before "--" (or
+    // it takes the program for the address).
+    head.insert(head.end(), {"--fd", std::to_string(Process::PASSED_FD), "unused:0"});
+  } else {
+    head.push_back("0.0.0.0:" + std::to_string(port));
+  }
   if (launch_mode()) {
-    std::vector<std::string> cmd = {server, "g", listen, "--"};
+    std::vector<std::string> cmd = head;
+    cmd.push_back("--");
     cmd.insert(cmd.end(), CommandLine::workload.begin(), CommandLine::workload.end());
     return cmd;
   }
@@ -584,22 +602,83 @@ std::vector<std::string> Agent::init_lldb_server_cmd(const std::string& path, in
   const std::string pid_text = element->get<std::string>();
   auto pid = to_integer(pid_text);
   ATTACH_PID = pid ? *pid : -1;
-  return {server, "g", listen, "--attach", pid_text};
+  std::vector<std::string> cmd = head;
+  cmd.insert(cmd.end(), {"--attach", pid_text});
+  return cmd;
+}
+
+bool Agent::load_debug_channel() {
+  const std::string velkor = join_path(root_dir, "velkor");
+  const std::string module = join_path(root_dir, DEBUG_CHANNEL_FILE);
+  std::string error;
+  DebugChannelEntry entry = nullptr;
+  // Never closed: see debug_channel_.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    error = "cannot load " + module + ": " + (why ? why : "unknown error");
+  } else {
+    entry = reinterpret_cast<DebugChannelEntry>(::dlsym(handle, DEBUG_CHANNEL_ENTRY));
+    if (!entry) error = module + " does not export " + DEBUG_CHANNEL_ENTRY;
+  }
+  if (entry) {
+    DebugChannelSetup setup;
+    setup.cert_dir = velkor;
+    setup.peer_address = CommandLine::ip.value_or("");
+    setup.log_enabled = &log_enabled;
+    setup.log_record = &log_record;
+    setup.set_thread_name = &set_thread_name;
+    setup.key_password =
+        decrypt_key_password(join_path(velkor, AgentConstants::KEY_PASSWD_PATH),
+                             join_path(root_dir, "libnuvark_crypto.so"));
+    debug_channel_.reset(entry(setup, &error));
+    wipe(setup.key_password);
+  }
+  if (!debug_channel_) {
+    LOG_ERROR("Failed to load TLS material for the debug channel: %s.", error.c_str());
+    corvel->update_rank_info("", "failed to load TLS material for the debug channel", 2);
+    return false;
+  }
+  return true;
 }
 
 bool Agent::launch_workload() {
   const std::vector<std::string> env = build_lldb_server_env();
   if (launch_mode()) become_subreaper();
+  if (CommandLine::secure_debug && !load_debug_channel()) return false;
 
   std::string error_output;
   for (int count = 0; count < PORT_NUM_PER_RANK; ++count) {
     const int port = get_lldb_server_port(count);
     if (port < 0) continue;
+    // With the debug channel the agent listens on the port, and the debug
+    // server gets one end of a socket pair instead.
+    Fd listener, agent_end, server_end;
+    if (CommandLine::secure_debug) {
+      std::string listen_error;
+      listener.reset(listen_on_port(port, &listen_error));
+      if (!listener.valid()) {  // taken since the probe
+        LOG_INFO("lldb-server port %d is in used, try again.", port);
+        continue;
+      }
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        const std::string why =
+            std::string("cannot create the debug server's socket pair: ") + std::strerror(errno);
+        LOG_ERROR("Failed to launch lldbserver: %s.", why.c_str());
+        corvel->update_rank_info("", why, 2);
+        return false;
+      }
+      agent_end.reset(pair[0]);
+      server_end.reset(pair[1]);
+    }
     std::vector<std::string> cmd = init_lldb_server_cmd(root_dir, port);
     if (cmd.empty()) return false;
 
     std::string spawn_error;
-    std::unique_ptr<Process> started = Process::spawn(cmd, env, &spawn_error);
+    std::unique_ptr<Process> started =
+        Process::spawn(cmd, env, &spawn_error, server_end.valid() ? server_end.get() : -1);
+    server_end.reset();  // the debug server has its own
     if (!started) {
       LOG_ERROR("Failed to launch lldbserver: %s.", spawn_error.c_str());
       corvel->update_rank_info("", spawn_error, 2);
@@ -609,6 +688,17 @@ bool Agent::launch_workload() {
     {
       std::lock_guard<std::mutex> lock(process_mu_);
       lldb_server_process = std::move(started);
+    }
+    // Served from the start, as a debug server listening itself would be.
+    std::string serve_error;
+    if (CommandLine::secure_debug &&
+        !debug_channel_->serve(listener.release(), agent_end.release(), &serve_error)) {
+      p->kill(SIGKILL);
+      p->wait();
+      if (launch_mode()) kill_remaining_children();
+      LOG_ERROR("Failed to launch lldbserver: %s.", serve_error.c_str());
+      corvel->update_rank_info("", serve_error, 2);
+      return false;
     }
     std::string out, err, wait_error;
     const Process::WaitResult waited = p->wait_for_exit(
@@ -621,6 +711,7 @@ bool Agent::launch_workload() {
       lldb_server_port = port;
       return true;
     }
+    if (debug_channel_) debug_channel_->stop();
     if (waited == Process::WaitResult::kFailed) {
       // Whether it runs cannot be told, so it is no start.
       p->kill(SIGKILL);

@@ -13,6 +13,7 @@
 
 #include "HTTPSClient.h"
 #include "corvel_client.h"
+#include "debug_channel.h"
 #include "server.h"
 #include "trace_pool.h"
 #include "utils_process.h"
@@ -120,6 +121,10 @@ class Agent {
 
  private:
   bool launch_mode() const;
+  // --secure-debug: loads the debug channel module with the rank's TLS
+  // material. False, after one ERROR line and the status-2 report, when
+  // either cannot be loaded.
+  bool load_debug_channel();
   // Waits for the debug server to end; in launch mode then waits for the
   // workload when the debug server ended cleanly (a debugger detached), and
   // ends whatever else it left behind.
@@ -142,6 +147,9 @@ class Agent {
   std::mutex process_mu_;
   std::unique_ptr<Process> lldb_server_process;  // guarded by process_mu_
   ProcessWatch workload_;  // launch mode: what the debug server launched
+  // --secure-debug only; used by the main thread. Its module is never
+  // unloaded: the TLS libraries it brought stay until the process ends.
+  std::unique_ptr<DebugChannel> debug_channel_;
 };
 
 // The program: parses, checks, runs one Agent, lingers; returns the exit

@@ -23,6 +23,7 @@ bool CommandLine::debug = false;
 std::string CommandLine::deadlock_interval;
 std::string CommandLine::mode;
 std::string CommandLine::node_pids;
+bool CommandLine::secure_debug = false;
 
 void CommandLine::reset() {
   workload.clear();
@@ -33,6 +34,7 @@ void CommandLine::reset() {
   deadlock_interval.clear();
   mode.clear();
   node_pids.clear();
+  secure_debug = false;
 }
 
 bool CommandLine::process_args(const Values& v) {
@@ -44,6 +46,7 @@ bool CommandLine::process_args(const Values& v) {
   deadlock_interval = v.deadlock_interval;
   mode = v.mode.value_or("");
   node_pids = v.node_pids;
+  secure_debug = v.secure_debug;
   auto present = [](const std::optional<std::string>& s) { return s && !s->empty(); };
   return !workload.empty() && present(ip) && present(port) && present(task_name) &&
          !mode.empty() && !node_pids.empty();
@@ -52,7 +55,7 @@ bool CommandLine::process_args(const Values& v) {
 namespace {
 
 enum OptId { OPT_ADDRESS = 'a', OPT_PORT = 'p', OPT_NAME = 'n', OPT_DEBUG = 'd',
-             OPT_INTERVAL = 't', OPT_MODE = 'm', OPT_NODE_PIDS = 1000 };
+             OPT_INTERVAL = 't', OPT_MODE = 'm', OPT_NODE_PIDS = 1000, OPT_SECURE_DEBUG };
 
 const struct option kLongOptions[] = {
     {"address", required_argument, nullptr, OPT_ADDRESS},
@@ -62,6 +65,9 @@ const struct option kLongOptions[] = {
     {"deadlock-interval", required_argument, nullptr, OPT_INTERVAL},
     {"mode", required_argument, nullptr, OPT_MODE},
     {"node-pids", required_argument, nullptr, OPT_NODE_PIDS},
+    // Its name shares no prefix with an older option, so that every
+    // shortened option that worked before still names one option only.
+    {"secure-debug", no_argument, nullptr, OPT_SECURE_DEBUG},
     {nullptr, 0, nullptr, 0},
 };
 const char kShortOptions[] = "+:a:p:n:dt:m:";
@@ -75,6 +81,7 @@ std::string option_label(int id) {
     case OPT_INTERVAL: return "-t/--deadlock-interval";
     case OPT_MODE: return "-m/--mode";
     case OPT_NODE_PIDS: return "--node-pids";
+    case OPT_SECURE_DEBUG: return "--secure-debug";
   }
   return "?";
 }
@@ -158,7 +165,10 @@ bool parse_agent_args(const std::vector<std::string>& args, CommandLine::Values*
           return false;
         }
         if (matches.size() == 1) {  // a flag given a value: --debug=x
-          *error = "argument " + option_label(OPT_DEBUG) + ": ignored explicit argument '" +
+          int id = OPT_DEBUG;
+          for (const option* o = kLongOptions; o->name; ++o)
+            if (matches[0] == o->name) id = o->val;
+          *error = "argument " + option_label(id) + ": ignored explicit argument '" +
                    word.substr(word.find('=') + 1) + "'";
           return false;
         }
@@ -199,6 +209,7 @@ bool parse_agent_args(const std::vector<std::string>& args, CommandLine::Values*
       case OPT_DEBUG: values->debug = true; break;
       case OPT_INTERVAL: values->deadlock_interval = optarg; break;
       case OPT_NODE_PIDS: values->node_pids = optarg; break;
+      case OPT_SECURE_DEBUG: values->secure_debug = true; break;
       case OPT_MODE:
         if (std::strcmp(optarg, "web") != 0 && std::strcmp(optarg, "cli") != 0) {
           *error = "argument -m/--mode: invalid choice: '" + std::string(optarg) +

@@ -18,6 +18,9 @@ struct CommandLine {
   static std::string deadlock_interval;  // "" when not given
   static std::string mode;               // "web" or "cli"
   static std::string node_pids;          // "unknown" when not given
+  // The debug server serves only over the authenticated debug channel
+  // (mutual TLS, relayed by the agent) instead of listening on the network.
+  static bool secure_debug;
 
   // Parsed values as the parser holds them, before process_args stores them.
   struct Values {
@@ -29,6 +32,7 @@ struct CommandLine {
     std::string deadlock_interval;
     std::optional<std::string> mode;
     std::string node_pids = "unknown";
+    bool secure_debug = false;
   };
 
   // Stores all values; true only when the command line is complete

@@ -25,6 +25,7 @@ struct Parsed {
   std::string deadlock_interval = "";
   std::string mode = "";
   std::string node_pids = "unknown";
+  bool secure_debug = false;
 };
 
 TEST(ParseAgentArgsTest, AcceptedCommandLines) {
@@ -46,6 +47,15 @@ TEST(ParseAgentArgsTest, AcceptedCommandLines) {
       {{"--addr", "1.2.3.4", "--task", "n", "--po=9", "--deb", "--dead=15", "--mo", "cli",
         "--node", "3", "/w"},
        {{"/w"}, "1.2.3.4", "9", "n", true, "15", "cli", "3"}},
+      // The secure debug flag, whole or shortened; the short forms that name
+      // one option without it still do with it.
+      {{"--secure-debug", "-m", "cli", "/w"},
+       {.workload = {"/w"}, .mode = "cli", .secure_debug = true}},
+      {{"--s", "--t", "n", "--deb", "--dea", "12", "-m", "cli"},
+       {.task_name = "n", .debug = true, .deadlock_interval = "12", .mode = "cli",
+        .secure_debug = true}},
+      {{"-m", "cli", "/w", "--secure-debug"},
+       {.workload = {"/w", "--secure-debug"}, .mode = "cli"}},
       // Grouped short flags.
       {{"-dt", "10", "-m", "cli"}, {.debug = true, .deadlock_interval = "10", .mode = "cli"}},
       {{"-dm", "cli"}, {.debug = true, .mode = "cli"}},
@@ -83,6 +93,7 @@ TEST(ParseAgentArgsTest, AcceptedCommandLines) {
     EXPECT_EQ(v.deadlock_interval, c.want.deadlock_interval);
     EXPECT_EQ(v.mode, c.want.mode);
     EXPECT_EQ(v.node_pids, c.want.node_pids);
+    EXPECT_EQ(v.secure_debug, c.want.secure_debug);
   }
 }
 
@@ -112,6 +123,8 @@ TEST(ParseAgentArgsTest, UsageErrors) {
       {{"-m", "cli", "--de", "/bin/app"}, "ambiguous"},
       {{"-m", "cli", "--d=20"}, "ambiguous"},
       {{"-m", "cli", "--debug=yes"}, "-d/--debug"},
+      {{"-m", "cli", "--secure-debug=yes"}, "--secure-debug: ignored explicit argument 'yes'"},
+      {{"-m", "cli", "--sec=1"}, "--secure-debug: ignored explicit argument '1'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("args: " + join(c.args));
@@ -185,7 +198,7 @@ TEST_F(ProcessArgsTest, StoresValuesAndReportsCompleteness) {
     bool complete;
   } cases[] = {
       {complete, true},
-      {plus({"-d", "-t", "20", "--node-pids=1,2"}), true},
+      {plus({"-d", "-t", "20", "--node-pids=1,2", "--secure-debug"}), true},
       {{"-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli"}, false},  // no workload
       {without("-a"), false},
       {without("-p"), false},
@@ -210,6 +223,7 @@ TEST_F(ProcessArgsTest, StoresValuesAndReportsCompleteness) {
     EXPECT_EQ(CommandLine::deadlock_interval, v.deadlock_interval);
     EXPECT_EQ(CommandLine::mode, "cli");
     EXPECT_EQ(CommandLine::node_pids, v.node_pids);
+    EXPECT_EQ(CommandLine::secure_debug, v.secure_debug);
   }
 }
 
@@ -223,6 +237,7 @@ TEST_F(ProcessArgsTest, Defaults) {
   EXPECT_EQ(CommandLine::node_pids, "unknown");
   EXPECT_EQ(CommandLine::deadlock_interval, "");
   EXPECT_FALSE(CommandLine::debug);
+  EXPECT_FALSE(CommandLine::secure_debug);
   EXPECT_EQ(CommandLine::mode, "web");
 }
 
