@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "channel.h"
 #include "http_server.h"
 #include "ingest.h"
 #include "log.h"
@@ -38,6 +39,7 @@ constexpr const char* USAGE =
     "usage: corvel serve --state DIR --tls DIR [--agents ADDR:PORT] [--ui ADDR:PORT] [--hold]\n"
     "                    [--cert FILE] [--key FILE] [--client-ca FILE] [--keep-records N]\n"
     "                    [--max-body BYTES] [--max-connections N] [--timeout SECONDS]\n"
+    "                    [--secure-debug]\n"
     "       corvel status --state DIR [TASK]\n"
     "       corvel release --state DIR TASK\n";
 
@@ -197,7 +199,7 @@ int serve(int argc, char** argv) {
   const Args a = parse(argc, argv, 2,
                        {"state", "tls", "agents", "ui", "cert", "key", "client-ca",
                         "keep-records", "max-body", "max-connections", "timeout"},
-                       {"hold"});
+                       {"hold", "secure-debug"});
   if (!a.positional.empty()) throw UsageError{"unexpected argument '" + a.positional[0] + "'"};
   const std::string state = required(a, "state");
   const std::string tls = a.get("tls").value_or("");
@@ -221,6 +223,7 @@ int serve(int argc, char** argv) {
     limits.connection_timeout = std::max(limits.io_timeout, 6 * limits.io_timeout);
   }
   const bool hold = a.flag("hold");
+  const bool secure_debug = a.flag("secure-debug");
 
   // The state directory holds the store and the access token: ours alone.
   struct stat st;
@@ -251,6 +254,16 @@ int serve(int argc, char** argv) {
       return 1;
     }
   }
+  // Made before the debugger side and let go after it: detaching from a
+  // rank goes through its relay.
+  std::unique_ptr<SecureChannel> channel;
+  if (secure_debug) {
+    channel = SecureChannel::create(cert, key, client_ca, join(state, "relay"), &error);
+    if (!channel) {
+      std::cerr << "corvel: debug channel: " << error << "\n";
+      return 1;
+    }
+  }
   auto store = Store::open(join(state, DB_FILE), Store::Mode::read_write, &error);
   if (!store) {
     std::cerr << "corvel: " << error << "\n";
@@ -271,9 +284,15 @@ int serve(int argc, char** argv) {
   Service* service_ptr = nullptr;
   RanksOptions ranks_options;
   ranks_options.hold = hold;
-  auto ranks = std::make_unique<Ranks>(ranks_options, [&service_ptr](const StateChange& c) {
-    if (service_ptr) service_ptr->state_changed(c);
-  });
+  ConnectUrl connect_url = plain_connect_url;
+  if (channel)
+    connect_url = [&channel](const Endpoint& e, std::string* why) { return channel->open(e, why); };
+  auto ranks = std::make_unique<Ranks>(
+      ranks_options,
+      [&service_ptr](const StateChange& c) {
+        if (service_ptr) service_ptr->state_changed(c);
+      },
+      connect_url);
   Service service(*store, *ranks);
   service_ptr = &service;
 
@@ -323,7 +342,8 @@ int serve(int argc, char** argv) {
   agents_server.start();
   ui_server.start();
   log_info("agents' listener on " + agents.host + ":" + std::to_string(agents_port) +
-           " (mutual TLS)" + (hold ? "; new ranks are held at entry" : ""));
+           " (mutual TLS)" + (hold ? "; new ranks are held at entry" : "") +
+           (secure_debug ? "; debug channels over mutual TLS" : ""));
   log_info("page on " + base + " (the token is in " + ui_path + ")");
   std::cout << "corvel: page at " << url << std::endl;
 

@@ -49,7 +49,7 @@ std::string stop_reason(lldb::SBProcess& p) {
 
 }  // namespace
 
-std::string plain_connect_url(const Endpoint& e) {
+std::string plain_connect_url(const Endpoint& e, std::string* /*error*/) {
   const bool v6 = e.node.find(':') != std::string::npos;
   return "connect://" + (v6 ? "[" + e.node + "]" : e.node) + ":" + std::to_string(e.port);
 }
@@ -151,7 +151,6 @@ void Ranks::connect_loop() {
 }
 
 void Ranks::connect(const std::shared_ptr<Rank>& rank) {
-  const std::string url = url_(rank->endpoint);
   {
     std::lock_guard<std::mutex> lock(rank->mu);
     if (rank->retired) return;
@@ -162,8 +161,10 @@ void Ranks::connect(const std::shared_ptr<Rank>& rank) {
   lldb::SBTarget target;
   lldb::SBProcess process;
   for (int attempt = 1; attempt <= options_.connect_attempts; ++attempt) {
-    target = lldb_->debugger.CreateTarget("");
-    if (!target.IsValid()) {
+    const std::string url = url_(rank->endpoint, &last_error);
+    if (url.empty()) {
+      // last_error says why
+    } else if (target = lldb_->debugger.CreateTarget(""); !target.IsValid()) {
       last_error = "cannot create a debugger target";
     } else {
       lldb::SBError error;
@@ -185,7 +186,7 @@ void Ranks::connect(const std::shared_ptr<Rank>& rank) {
   std::lock_guard<std::mutex> lock(rank->mu);
   if (!process.IsValid()) {
     log_warning("rank " + std::to_string(rank->key.rank) + " of " + rank->key.task + " at " +
-                url + " is unreachable: " + last_error);
+                plain_connect_url(rank->endpoint) + " is unreachable: " + last_error);
     emit(rank, ProcessState::unreachable, std::nullopt,
          last_error + " (" + std::to_string(options_.connect_attempts) + " attempts)");
     return;

@@ -37,10 +37,13 @@ struct RanksOptions {
   int connectors = 32;         // connections made at once (they mostly wait)
 };
 
-// The URL that LLDB connects to for a rank's debug server. A transport that
-// relays the debug channel supplies its own (a local end of the relay).
-using ConnectUrl = std::function<std::string(const Endpoint&)>;
-std::string plain_connect_url(const Endpoint& endpoint);
+// The URL that LLDB connects to for a rank's debug server, made anew for
+// every connection attempt. A transport that relays the debug channel
+// supplies its own (a local end of the relay); it returns "" with *error
+// set when the rank cannot be reached that way. Called from the connector
+// threads, also at once.
+using ConnectUrl = std::function<std::string(const Endpoint&, std::string* error)>;
+std::string plain_connect_url(const Endpoint& endpoint, std::string* error = nullptr);
 
 // What the report flow needs of the debugger side; a seam for tests.
 class Follower {

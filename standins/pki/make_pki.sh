@@ -5,7 +5,10 @@
 #   make_pki.sh OUTDIR [IP]      (IP defaults to 127.0.0.1)
 #
 # OUTDIR/ca/ca.pem, ca.key                 test CA
-# OUTDIR/server/server.pem, server.key     serverAuth, SAN IP:<IP>
+# OUTDIR/server/server.pem, server.key     serverAuth and clientAuth (corvel
+#                                          also uses it as the client
+#                                          certificate of its debug channel),
+#                                          SAN IP:<IP>
 # OUTDIR/server/wrongip.pem, wrongip.key   serverAuth, SAN IP:127.0.0.2 only
 # OUTDIR/velkor/debugger_client.pem        clientAuth certificate
 # OUTDIR/velkor/client.key                 its key, PKCS#8, AES-256-CBC
@@ -70,7 +73,7 @@ ossl req -x509 -new -key "$out/ca/ca.key" -subj "/O=Corvel Test/CN=Corvel Test C
 # Server certificates: the right address and a wrong one.
 new_key "$out/server/server.key"
 sign_leaf "$out/server/server.key" "$out/server/server.pem" "corvel server" \
-  $'extendedKeyUsage=serverAuth\nsubjectAltName=IP:'"$ip"
+  $'extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=IP:'"$ip"
 new_key "$out/server/wrongip.key"
 sign_leaf "$out/server/wrongip.key" "$out/server/wrongip.pem" "corvel server wrong ip" \
   $'extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.2'

@@ -87,6 +87,7 @@ def test_make_pki_lays_out_keys_and_certificates(pki, password, tmp_path):
 
     for cert, purpose in [(velkor / "debugger_client.pem", "sslclient"),
                           (pki / "server/server.pem", "sslserver"),
+                          (pki / "server/server.pem", "sslclient"),
                           (pki / "server/wrongip.pem", "sslserver")]:
         verify = run(["openssl", "verify", "-CAfile", pki / "ca/ca.pem",
                       "-purpose", purpose, cert])
