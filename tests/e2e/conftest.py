@@ -78,6 +78,14 @@ def pki(tmp_path_factory):
     return out
 
 
+@pytest.fixture(scope="session")
+def other_pki(tmp_path_factory):
+    """A second PKI of the same layout, with a CA of its own."""
+    out = tmp_path_factory.mktemp("other_pki")
+    subprocess.run(["bash", str(STANDINS / "pki" / "make_pki.sh"), str(out)], check=True)
+    return out
+
+
 class AgentRoot:
     """A throw-away agent root laid out like an installation."""
 
@@ -86,7 +94,7 @@ class AgentRoot:
         (path / "bin").mkdir(parents=True)
         shutil.copy2(STAGE / "bin" / "agent", path / "bin" / "agent")
         for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
-                     "libHTTPSClient.so"):
+                     "libHTTPSClient.so", "libdebug_channel.so"):
             src = STAGE / name
             if src.exists() or src.is_symlink():
                 os.symlink(os.path.realpath(src), path / name)

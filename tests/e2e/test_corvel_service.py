@@ -12,16 +12,9 @@ import xmlrpc.client
 
 import pytest
 
-from conftest import CORVEL, STANDINS, wait_until
+from conftest import CORVEL, wait_until
 
 REST = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/"
-
-
-@pytest.fixture(scope="session")
-def other_pki(tmp_path_factory):
-    out = tmp_path_factory.mktemp("other_pki")
-    subprocess.run(["bash", str(STANDINS / "pki" / "make_pki.sh"), str(out)], check=True)
-    return out
 
 
 def client_context(pki, with_cert=True):
