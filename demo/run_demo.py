@@ -4,7 +4,10 @@
 Lays out an agent root with a throw-away PKI, starts `corvel serve` on
 loopback (the agents' listener with mutual TLS, and the page) and runs two
 4-rank samples under mpirun with one agent per rank. corvel receives the
-agents' reports, connects to every rank's debug server and lets it run:
+agents' reports, connects to every rank's debug server and lets it run.
+Both run with --secure-debug: no debug server listens on the network, each
+agent accepts only corvel's certificate on its rank's port and relays that
+one connection to its debug server.
 
   - samples/hang_ring.c hangs (rank 3 waits for the token under the wrong
     tag); the interception library's deadlock records arrive at corvel and
@@ -86,7 +89,8 @@ def lay_out_root():
     root = WORK / "root"
     (root / "bin").mkdir(parents=True)
     shutil.copy2(STAGE / "bin" / "agent", root / "bin" / "agent")
-    for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so"):
+    for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
+                 "libdebug_channel.so"):
         os.symlink(os.path.realpath(STAGE / name), root / name)
     shutil.copytree(pki / "velkor", root / "velkor")
     # corvel's TLS directory: its certificate and key, and the CA of the
@@ -107,7 +111,7 @@ class Corvel:
         self.state = WORK / "state"
         self.proc = subprocess.Popen(
             [str(CORVEL), "serve", "--state", str(self.state), "--tls", str(WORK / "tls"),
-             "--agents", "127.0.0.1:0", "--ui", "127.0.0.1:0"],
+             "--agents", "127.0.0.1:0", "--ui", "127.0.0.1:0", "--secure-debug"],
             stdout=subprocess.DEVNULL, stderr=open(WORK / "corvel.log", "w"),
             start_new_session=True)
         ui = self.state / "ui"
@@ -136,11 +140,11 @@ class Corvel:
 
 
 def run_sample(root, corvel, sample, task, expect_hang):
-    say(f"== {sample}: mpirun -np 4 agent -m cli -t {DEADLOCK_INTERVAL} ... {sample}")
+    say(f"== {sample}: mpirun -np 4 agent -m cli --secure-debug -t {DEADLOCK_INTERVAL} ... {sample}")
     started.append(subprocess.Popen(
         ["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", "4",
          str(root / "bin" / "agent"), "-m", "cli", "-a", "127.0.0.1", "-p", str(corvel.port),
-         "-n", task, "-t", str(DEADLOCK_INTERVAL), str(WORK / "bin" / sample)],
+         "-n", task, "--secure-debug", "-t", str(DEADLOCK_INTERVAL), str(WORK / "bin" / sample)],
         stdout=open(WORK / f"{task}.mpirun.out", "w"), stderr=subprocess.STDOUT,
         start_new_session=True))
 
@@ -150,7 +154,8 @@ def run_sample(root, corvel, sample, task, expect_hang):
 
     if expect_hang:
         wait_until(lambda: ranks_in("running"), 60, "four running ranks")
-        say("   all four ranks reported; corvel connected to each debug server and let it run")
+        say("   all four ranks reported; corvel connected to each debug server over its rank's")
+        say("   mutual-TLS channel and let it run")
         say(f"   the job on the page: {corvel.ui['url']}#/task/{task}")
         t = wait_until(lambda: (lambda t: t and len(t["deadlocks"]) >= 4 and t)(corvel.task(task)),
                        DEADLOCK_INTERVAL + 60, "deadlock records")
@@ -175,6 +180,7 @@ def main():
     corvel = Corvel()
     try:
         say(f"corvel: agents' listener on 127.0.0.1:{corvel.port} (mutual TLS), "
+            f"debug channels over mutual TLS, "
             f"state in {corvel.state}")
         say(f"corvel: page at {corvel.ui['url']}\n")
         try:
