@@ -24,6 +24,8 @@ E2E_TESTS=(
   tests/e2e/test_faults.py::test_peers_vanishing_mid_write
   tests/e2e/test_faults.py::test_flood_of_connections
   tests/e2e/test_faults.py::test_corvel_server_stops_and_returns_mid_run
+  tests/e2e/test_secure_debug.py::test_strangers_are_refused_and_corvel_then_drives_the_rank
+  tests/e2e/test_secure_debug.py::test_four_rank_job_held_then_released
 )
 
 # ThreadSanitizer (GCC 12) maps its shadow memory at fixed addresses, which
