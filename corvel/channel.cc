@@ -152,7 +152,6 @@ struct SecureChannel::Impl {
   mutable std::mutex mu;
   std::list<Relay> added;  // guarded by mu: handed to the thread
   bool stopping = false;   // guarded by mu
-  std::atomic<size_t> count{0};
   std::thread thread;
 
   void signal_wake() {
@@ -250,7 +249,6 @@ struct SecureChannel::Impl {
         }
       }
       relays.remove_if([](const Relay& r) { return !r.pipe && !r.tls.valid(); });
-      count = relays.size();
     }
     for (Relay& r : relays) end_wait(r);
   }
@@ -345,11 +343,6 @@ SecureChannel::~SecureChannel() {
   }
   impl_->signal_wake();
   if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-size_t SecureChannel::relays() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->count + impl_->added.size();
 }
 
 std::string SecureChannel::open(const Endpoint& endpoint, std::string* error) {

@@ -49,9 +49,6 @@ class SecureChannel {
   // "" with *error set when the rank cannot be reached or is refused.
   std::string open(const Endpoint& endpoint, std::string* error);
 
-  // Relays open or waiting for LLDB. For tests and benchmarks.
-  size_t relays() const;
-
   struct Impl;
 
  private:

@@ -75,7 +75,18 @@ HandshakeStep handshake_step(SSL* ssl, short* events, std::string* error) {
     return HandshakeStep::wait;
   }
   const int saved_errno = errno;
+  // The two refusals a stray client causes most, said in words a user
+  // reading the log knows.
+  const unsigned long first = ERR_peek_error();
+  const char* plain_words = nullptr;
+  if (ERR_GET_LIB(first) == ERR_LIB_SSL) {
+    if (ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      plain_words = "the peer closed the connection during the TLS handshake";
+    else if (ERR_GET_REASON(first) == SSL_R_WRONG_VERSION_NUMBER)
+      plain_words = "the peer does not speak TLS";
+  }
   std::string reason = openssl_errors("");
+  if (plain_words) reason = std::string(plain_words) + " (" + reason + ")";
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
     reason += (reason.empty() ? "" : " (") +

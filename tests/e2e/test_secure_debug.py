@@ -103,18 +103,26 @@ def test_strangers_are_refused_and_corvel_then_drives_the_rank(
     assert agent.alive() and debug_servers(root) == [server]
 
     # corvel connects through the channel, releases the rank and follows it
-    # to its end.
-    assert replay(service, pki, "rank_info", report["raw"]) == (200, (True,))
-    service.wait_task("guarded", lambda t: states_of(t) == ["running"], 60,
-                      what="rank released")
-    assert listening_ports(agent.pid) == []  # one session: the port closes behind it
+    # to its end, while a client that never finishes its handshake holds a
+    # connection of its own.
+    with socket.create_connection(("127.0.0.1", port), timeout=30):
+        assert replay(service, pki, "rank_info", report["raw"]) == (200, (True,))
+        service.wait_task("guarded", lambda t: states_of(t) == ["running"], 60,
+                          what="rank released")
+        assert listening_ports(agent.pid) == []  # one session: the port closes behind it
+
+    def refused():
+        return re.findall(r"\[WARNING\] .*Refused a debug connection from 127\.0\.0\.1:\d+: "
+                          r"(.*)\.$", root.log(0), re.M)
+    wait_until(lambda: len(refused()) == 5, 30, what="the silent client refused")
     done.touch()
     service.wait_task("guarded", exited_with(0), 60, what="rank exited")
 
     log = root.log(0)
-    refused = re.findall(r"\[WARNING\] .*Refused a debug connection from 127\.0\.0\.1:\d+: (.*)\.$",
-                         log, re.M)
-    assert len(refused) == 4, log
+    refused = refused()
+    assert len(refused) == 5, log
+    assert any("the peer does not speak TLS" in r for r in refused), refused  # lldb
+    assert any("closed the connection during the TLS handshake" in r for r in refused), refused
     assert any("did not return a certificate" in r for r in refused), refused
     assert any("unable to get local issuer certificate" in r for r in refused), refused
     assert any("IP address mismatch" in r for r in refused), refused
