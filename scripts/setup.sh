@@ -18,6 +18,7 @@ PACKAGES=(
   libbenchmark-dev valgrind linux-perf  # benchmarks: Google Benchmark; callgrind and perf profiles
   libcpp-httplib-dev libsqlite3-dev liblldb-16-dev  # corvel: HTTP(S) listeners, store, debugger
   chromium chromium-driver python3-selenium  # corvel's page in a headless browser (tests)
+  dpkg-dev  # the Debian package: dpkg-shlibdeps finds its dependencies (cpack -G DEB)
 )
 
 missing=()
