@@ -93,11 +93,11 @@ class AgentRoot:
         self.path = path
         (path / "bin").mkdir(parents=True)
         shutil.copy2(STAGE / "bin" / "agent", path / "bin" / "agent")
-        for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
-                     "libHTTPSClient.so", "libdebug_channel.so"):
-            src = STAGE / name
-            if src.exists() or src.is_symlink():
-                os.symlink(os.path.realpath(src), path / name)
+        # The debug server, the libraries and the modules: whatever the build
+        # staged beside bin/ and velkor/.
+        for src in STAGE.iterdir():
+            if not src.is_dir():
+                os.symlink(os.path.realpath(src), path / src.name)
         if pki is not None:
             shutil.copytree(pki / "velkor", path / "velkor", symlinks=True)
             os.chmod(path / "velkor" / "client_passwd" / "key_password", 0o600)
@@ -351,7 +351,8 @@ class CorvelService:
     """A real `corvel serve` on loopback ports picked by the system, with its
     state directory and TLS directory (made from the session's test PKI)."""
 
-    def __init__(self, pki, base, *args, state=None):
+    def __init__(self, pki, base, *args, state=None, binary=CORVEL):
+        self.binary = Path(binary)
         self.base = base
         self.state = state or base / "state"
         self.tls = base / "tls"
@@ -371,7 +372,7 @@ class CorvelService:
         self.out_path = self.base / f"serve{n}.out"
         self.err_path = self.base / f"serve{n}.err"
         self.proc = subprocess.Popen(
-            [str(CORVEL), "serve", "--state", str(self.state), "--tls", str(self.tls),
+            [str(self.binary), "serve", "--state", str(self.state), "--tls", str(self.tls),
              "--agents", "127.0.0.1:0", "--ui", "127.0.0.1:0", *self.args],
             stdin=subprocess.DEVNULL, stdout=open(self.out_path, "wb"),
             stderr=open(self.err_path, "wb"))
@@ -421,7 +422,7 @@ class CorvelService:
         return last["task"]
 
     def cli(self, *args, timeout=60):
-        return subprocess.run([str(CORVEL), *args, "--state", str(self.state)],
+        return subprocess.run([str(self.binary), *args, "--state", str(self.state)],
                               capture_output=True, text=True, timeout=timeout)
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
@@ -443,10 +444,10 @@ def states_of(task):
 def corvel_service(pki, tmp_path):
     services = []
 
-    def start(*args, name="corvel"):
+    def start(*args, name="corvel", binary=CORVEL):
         base = tmp_path / name
         base.mkdir(exist_ok=True)
-        s = CorvelService(pki, base, *args)
+        s = CorvelService(pki, base, *args, binary=binary)
         services.append(s)
         return s
 
