@@ -10,11 +10,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${AGENT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "per-rank debug agent for hung MPI jobs, and its corvel service")
-set(CPACK_PACKAGE_DESCRIPTION
-  "The agent is started by mpirun, srun or hydra in place of the application, one per rank: "
-  "it starts lldb-server for its rank and reports the port to corvel, the service that "
-  "connects to every rank and shows who waits for whom.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "The agent is started by mpirun, srun or hydra in place of the application,"
+  "one per rank: it starts lldb-server for its rank and reports the port to"
+  "corvel, the service that connects to every rank and shows who waits for"
+  "whom. Installed as a complete agent root in /opt/${AGENT_PACKAGE_NAME}.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/${AGENT_PACKAGE_NAME})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
