@@ -4,7 +4,8 @@
 // receiving end takes them, for a fixed time; three receiving ends take the
 // same peers and the same bytes in turn:
 //   agent   the real AgentServer, TracePool of capacity 100 as in production,
-//           and a consumer thread popping the pool as fast as it can;
+//           and a consumer thread emptying the pool every 10 ms (the agent's
+//           reporter does so once a second);
 //   plain   a reader that only receives and discards (one thread per
 //           connection, 1 MiB receives): what the socket itself allows;
 //   python  bench/py_collection_server.py, a straightforward Python
@@ -12,10 +13,11 @@
 // Cases: 1, 8 and 64 peers; 64 KiB writes (whole records, as the
 // interception library sends its batches) and small writes (one record each).
 //
-// "records/s" counts the records the server filed (appended to its pool),
-// not the ones the consumer popped: a full pool drops its oldest record, by
-// design. For the plain reader it is the bytes divided by the mean record
-// size. MB is 10^6 bytes; every byte written is received before a case ends.
+// "records/s" counts the records the peers wrote, which every server handles
+// before a case ends (the writes hold whole records); "popped" is the share
+// of them that the consumer took: a full pool drops its oldest record, by
+// design, and a server may leave out the records of a chunk that its pool
+// would drop again at once. MB is 10^6 bytes.
 //
 //   collection_bench [--seconds S] [--peers 1,8,64] [--sizes big,small]
 //                    [--servers agent,plain,python] [--python PATH] [--script PATH]
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +65,7 @@ using agent::Fd;
 constexpr size_t kBigWrite = 64 * 1024;
 constexpr size_t kRecordsPerPeer = 4096;
 constexpr size_t kPoolCapacity = 100;  // Agent::BUFFER_CAPACITY
+constexpr auto kConsumerPause = std::chrono::milliseconds(10);
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "collection_bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -75,14 +79,17 @@ double seconds_since_epoch(Clock::time_point t) {
 // ---------------------------------------------------------------------------
 // Workload
 
+struct Write {
+  size_t offset, length, records;
+};
+
 struct PeerData {
   std::string bytes;
-  std::vector<std::pair<size_t, size_t>> writes;  // offset, length
+  std::vector<Write> writes;
 };
 
 struct Workload {
   std::vector<PeerData> peers;
-  double mean_record_bytes = 0;
 };
 
 // Records as the interception library formats them, varied like a real run.
@@ -115,7 +122,6 @@ std::string make_records(int rank, int nranks, size_t count, std::vector<size_t>
 
 Workload make_workload(int npeers, bool big) {
   Workload w;
-  size_t total = 0, records = 0;
   for (int p = 0; p < npeers; ++p) {
     PeerData d;
     std::vector<size_t> ends;
@@ -123,26 +129,25 @@ Workload make_workload(int npeers, bool big) {
     size_t begin = 0;
     if (big) {
       // Whole records, as many as fit in one write.
-      size_t last = 0;
+      size_t last = 0, records = 0;
       for (size_t end : ends) {
         if (end - begin > kBigWrite) {
-          d.writes.emplace_back(begin, last - begin);
+          d.writes.push_back({begin, last - begin, records});
           begin = last;
+          records = 0;
         }
         last = end;
+        ++records;
       }
-      d.writes.emplace_back(begin, last - begin);
+      d.writes.push_back({begin, last - begin, records});
     } else {
       for (size_t end : ends) {
-        d.writes.emplace_back(begin, end - begin);
+        d.writes.push_back({begin, end - begin, 1});
         begin = end;
       }
     }
-    total += d.bytes.size();
-    records += ends.size();
     w.peers.push_back(std::move(d));
   }
-  w.mean_record_bytes = static_cast<double>(total) / static_cast<double>(records);
   return w;
 }
 
@@ -196,34 +201,40 @@ class Peers {
     return start;
   }
 
-  // Joins the peers; the bytes they wrote after their release.
-  uint64_t join() {
+  struct Written {
+    uint64_t bytes = 0, records = 0;
+  };
+  // Joins the peers; what they wrote after their release.
+  Written join() {
     for (auto& t : threads_) t.join();
     threads_.clear();
-    return bytes_.load();
+    return {bytes_.load(), records_.load()};
   }
 
  private:
   void write_loop(size_t p, Clock::time_point deadline) {
     const PeerData& d = w_.peers[p];
     const int fd = fds_[p].get();
-    uint64_t sent = 0;
+    uint64_t sent = 0, records = 0;
     size_t i = (p * 7) % d.writes.size();
     while (Clock::now() < deadline) {
-      const auto& [offset, len] = d.writes[i];
-      if (!write_all(fd, d.bytes.data() + offset, len)) break;
-      sent += len;
+      const Write& write = d.writes[i];
+      if (!write_all(fd, d.bytes.data() + write.offset, write.length)) break;
+      sent += write.length;
+      records += write.records;
       if (++i == d.writes.size()) i = 0;
     }
     ::shutdown(fd, SHUT_WR);
     fds_[p].reset();
     bytes_ += sent;
+    records_ += records;
   }
 
   const Workload& w_;
   std::vector<Fd> fds_;
   std::vector<std::thread> threads_;
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> records_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -232,7 +243,7 @@ class Peers {
 struct Outcome {
   double seconds = 0;     // release of the peers to the last byte handled
   uint64_t bytes = 0;     // written by the peers after their release
-  uint64_t filed = 0;     // records appended to the pool (not for plain)
+  uint64_t records = 0;   // in those bytes
   uint64_t popped = 0;    // records the consumer took (not for plain)
 };
 
@@ -255,29 +266,32 @@ Outcome run_agent_server(const std::string& path, const Workload& w, double seco
   {
     agent::AgentServer server(path, pool, statuses, deadlocks);
     std::thread accept_thread([&] { server.start(); });
+    Peers peers(path, w);
+    // Each warm-up record arrives as a chunk of its own.
+    const size_t warm_up = std::min(w.peers.size(), kPoolCapacity);
+    wait_until([&] { return pool->size() >= warm_up; }, "the warm-up records");
+    while (pool->size() > 0) pool->pop();
     std::atomic<bool> done{false};
     std::atomic<uint64_t> popped{0};
+    // The agent's reporter empties the pool once a second; this consumer
+    // does so every 10 ms. (One that spins on an empty pool would take a
+    // third of two cores from the server and the peers, which no agent
+    // does.)
     std::thread consumer([&] {
       while (!done.load(std::memory_order_relaxed)) {
-        if (pool->pop().empty())
-          std::this_thread::yield();
-        else
-          popped.fetch_add(1, std::memory_order_relaxed);
+        while (!pool->pop().empty()) popped.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(kConsumerPause);
       }
     });
-    Peers peers(path, w);
-    const uint64_t npeers = w.peers.size();
-    wait_until([&] { return pool->appended() >= npeers; }, "the warm-up records");
-    const uint64_t base = pool->appended();
-    const uint64_t popped_base = popped.load();
     const auto start = peers.run_for(seconds);
-    out.bytes = peers.join();
+    const Peers::Written written = peers.join();
     server.wait_for_connections();
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    out.filed = pool->appended() - base;
+    out.bytes = written.bytes;
+    out.records = written.records;
     done = true;
     consumer.join();
-    out.popped = popped.load() - popped_base;
+    out.popped = popped.load();
     server.stop();
     accept_thread.join();
   }
@@ -354,9 +368,11 @@ Outcome run_plain_reader(const std::string& path, const Workload& w, double seco
   Peers peers(path, w);
   wait_until([&] { return reader.accepted() >= w.peers.size(); }, "the connections");
   const auto start = peers.run_for(seconds);
-  out.bytes = peers.join();
+  const Peers::Written written = peers.join();
   reader.wait_all_ended();
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.bytes = written.bytes;
+  out.records = written.records;
   return out;
 }
 
@@ -439,14 +455,23 @@ Outcome run_python_server(const std::string& python, const std::string& script,
     return base.accepted >= npeers && base.filed >= npeers;
   }, "the Python server's warm-up");
   const auto start = peers.run_for(seconds);
-  out.bytes = peers.join();
+  const Peers::Written written = peers.join();
+  out.bytes = written.bytes;
+  out.records = written.records;
   PythonServer::Stats end;
   wait_until([&] {
     end = server.stats();
     return end.open == 0;
   }, "the Python server to finish");
   out.seconds = end.last_end - seconds_since_epoch(start);
-  out.filed = end.filed - base.filed;
+  // A record that one receive cuts in two is filed as two, as by the agent:
+  // never fewer records than written.
+  if (end.filed - base.filed < out.records) {
+    std::fprintf(stderr, "collection_bench: the Python server filed %llu records of %llu\n",
+                 static_cast<unsigned long long>(end.filed - base.filed),
+                 static_cast<unsigned long long>(out.records));
+    std::exit(1);
+  }
   out.popped = end.popped - base.popped;
   return out;
 }
@@ -551,31 +576,29 @@ int main(int argc, char** argv) {
         if (it == results.end()) continue;
         const Outcome& o = it->second;
         const bool plain = std::string(name) == "plain";
-        const double records =
-            (plain ? o.bytes / w.mean_record_bytes : static_cast<double>(o.filed)) / o.seconds;
+        const double records = static_cast<double>(o.records) / o.seconds;
         const char* verbose = std::getenv("COLLECTION_BENCH_VERBOSE");
         if (verbose && *verbose && std::string(verbose) != "0")
-          std::fprintf(stderr, "  %s: %.3f s, %llu bytes (%.0f records), %llu filed, %llu popped\n",
-                       name, o.seconds, static_cast<unsigned long long>(o.bytes),
-                       o.bytes / w.mean_record_bytes, static_cast<unsigned long long>(o.filed),
+          std::fprintf(stderr, "  %s: %.3f s, %llu bytes, %llu records, %llu popped\n", name,
+                       o.seconds, static_cast<unsigned long long>(o.bytes),
+                       static_cast<unsigned long long>(o.records),
                        static_cast<unsigned long long>(o.popped));
         char vs_plain[16] = "-", vs_python[16] = "-", popped[16] = "-";
         if (results.count("plain") && !plain)
           std::snprintf(vs_plain, sizeof vs_plain, "%.2f", mbps(o) / mbps(results["plain"]));
         if (results.count("python") && std::string(name) != "python")
           std::snprintf(vs_python, sizeof vs_python, "%.1fx", mbps(o) / mbps(results["python"]));
-        if (!plain && o.filed > 0)
-          std::snprintf(popped, sizeof popped, "%.0f%%", 100.0 * o.popped / o.filed);
-        std::printf("%-6d %-6s %-7s %13.0f%s %8.1f %9s %10s %8s\n", npeers,
-                    big ? "64KiB" : "record", name, records, plain ? "~" : " ", mbps(o),
-                    vs_plain, vs_python, popped);
+        if (!plain && o.records > 0)
+          std::snprintf(popped, sizeof popped, "%.0f%%", 100.0 * o.popped / o.records);
+        std::printf("%-6d %-6s %-7s %13.0f %9.1f %9s %10s %8s\n", npeers,
+                    big ? "64KiB" : "record", name, records, mbps(o), vs_plain, vs_python,
+                    popped);
         std::fflush(stdout);
       }
     }
   }
-  std::printf("records/s: records filed into the pool (plain: bytes / mean record size, ~);\n"
-              "popped: share of the filed records the consumer took before the pool dropped "
-              "them.\n");
+  std::printf("records/s: records the peers wrote, all received and handled;\n"
+              "popped: share of them the consumer took before the pool dropped them.\n");
   ::rmdir(dir.c_str());
   return 0;
 }

@@ -6,7 +6,8 @@ thread per connection (socketserver.ThreadingUnixStreamServer), receives of up
 to 1 MiB, each receive stripped, decoded as UTF-8 and classified as a whole;
 trace texts are cut at every "operation" and each record is appended, under a
 lock, to a collections.deque(maxlen=100) that drops its oldest entry when full.
-A consumer thread pops the deque as fast as it can.
+A consumer thread empties the deque every 10 ms, as collection_bench's
+consumer of the agent's pool does.
 
     py_collection_server.py SOCKET_PATH
 
@@ -83,12 +84,13 @@ class Server(socketserver.ThreadingUnixStreamServer):
 def consume():
     global popped
     while not stopping.is_set():
-        with pool_lock:
-            item = pool.popleft() if pool else None
-        if item is None:
-            time.sleep(0)  # nothing there: let the other threads run
-        else:
+        while True:
+            with pool_lock:
+                item = pool.popleft() if pool else None
+            if item is None:
+                break
             popped += 1
+        time.sleep(0.01)
 
 
 def stats_line():

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 DIR=build-fz
 SECONDS_EACH=${FUZZ_SECONDS:-20}
-NAMES=(chunks parse_trace status_merge command_line node_pids json_text)
+NAMES=(chunks trace_filing parse_trace status_merge command_line node_pids json_text)
 ((${#@})) && NAMES=("$@")
 
 start=$SECONDS

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -54,18 +59,78 @@ std::vector<std::string_view> trace_pieces(std::string_view text) {
   }
 }
 
-// Well-formed UTF-8, with a fast pass over the leading ASCII bytes (all of a
-// trace text), 32 at a time; the rest, if any, gets the full check.
-bool valid_utf8(std::string_view text) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+// Start of the last "operation" that ends at or before `end`, or npos. The
+// marker has no border (no proper prefix of it is also a suffix), so its
+// occurrences never overlap: those found from the end are exactly those that
+// the search from the start finds.
+size_t rfind_trace_marker(std::string_view text, size_t end) {
+  // Keyed on the marker's "i", which trace records hold about twice each,
+  // against four to six of its "o", "n" or "e".
+  constexpr size_t kKey = 6;
+  static_assert(kTraceMarker[kKey] == 'i');
+  if (end < kTraceMarker.size()) return std::string_view::npos;
+  // A match at `at` has its key at at + kKey, within [kKey, end - 9 + kKey].
+  size_t key_end = end - kTraceMarker.size() + kKey + 1;
+  while (key_end > kKey) {
+    const void* hit = ::memrchr(text.data() + kKey, kTraceMarker[kKey], key_end - kKey);
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data()) - kKey;
+    if (std::memcmp(text.data() + at, kTraceMarker.data(), kTraceMarker.size()) == 0) return at;
+    key_end = at + kKey;
+  }
+  return std::string_view::npos;
+}
+
+// The last `limit` pieces of trace_pieces(text), oldest first, found from the
+// end of the text: the scan stops once it has them, so the records of a big
+// chunk that a full pool would drop again at once are never looked for.
+std::vector<std::string_view> newest_trace_pieces(std::string_view text, size_t limit) {
+  text = trim_text(text);
+  std::vector<std::string_view> pieces;  // newest first until reversed
+  pieces.reserve(limit);
+  size_t end = text.size();
+  while (pieces.size() < limit) {
+    const size_t at = rfind_trace_marker(text, end);
+    const size_t start = at == std::string_view::npos ? 0 : at + kTraceMarker.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    if (at == std::string_view::npos) break;
+    end = at;
+  }
+  std::reverse(pieces.begin(), pieces.end());
+  return pieces;
+}
+
+// Length of the run of ASCII bytes at the start of `text`.
+size_t ascii_prefix(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
   size_t i = 0;
-  for (; i + 32 <= text.size(); i += 32) {
+#if defined(__SSE2__)
+  // 64 bytes per step: the high bits of four 16-byte loads, or-ed.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+  }
+#else
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + 32 <= n; i += 32) {
     uint64_t w[4];
-    std::memcpy(w, text.data() + i, sizeof w);
+    std::memcpy(w, p + i, sizeof w);
     if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
   }
-  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i == text.size() || is_valid_utf8(text.substr(i));
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// Well-formed UTF-8. The leading ASCII bytes (all of a trace text) get the
+// fast pass above; the rest, from the first other byte on, the full check.
+bool valid_utf8(std::string_view text) {
+  const size_t ascii = ascii_prefix(text);
+  return ascii == text.size() || is_valid_utf8(text.substr(ascii));
 }
 
 }  // namespace
@@ -210,14 +275,19 @@ void AgentServer::wait_for_connections() {
 }
 
 void AgentServer::handle_group_msg(std::string_view ret) {
-  const std::vector<std::string_view> pieces = trace_pieces(ret);
-  if (log_enabled(Level::DEBUG))
+  if (log_enabled(Level::DEBUG)) {
+    // Every record is logged, so every record is looked for.
+    const std::vector<std::string_view> pieces = trace_pieces(ret);
     for (std::string_view piece : pieces)
       LOG_DEBUG("Recevied trace: [%.*s%.*s]", static_cast<int>(kTraceMarker.size()),
                 kTraceMarker.data(), static_cast<int>(piece.size()), piece.data());
-  // One lock for the whole chunk; of a chunk with more records than the pool
-  // holds, only those it keeps are made.
-  buffer->append_records(kTraceMarker, pieces);
+    buffer->append_records(kTraceMarker, pieces);
+    return;
+  }
+  // Appending the records one by one leaves the pool holding the newest
+  // capacity() of them, whatever it held before: only those are looked for
+  // and made, under one lock.
+  buffer->append_records(kTraceMarker, newest_trace_pieces(ret, buffer->capacity()));
 }
 
 void AgentServer::handle_deadlock_msg(std::string_view ret) {

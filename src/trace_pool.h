@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,20 +20,25 @@ class TracePool {
   void append(std::string element);
   // Appends prefix + piece for every piece, in order, under one lock: the
   // same as appending them one by one with nothing else in between. Records
-  // that such a sequence would drop again before its end are counted but
-  // never made.
+  // that such a sequence would drop again before its end are never made, so
+  // a caller may as well leave out all but the last capacity() pieces. The
+  // records are made before the lock is taken, in the storage of entries
+  // dropped earlier where there is some, so that a full pool's appends need
+  // no allocation; pieces that replace the whole pool take the lock only for
+  // a swap.
   void append_records(std::string_view prefix, const std::vector<std::string_view>& pieces);
   // Removes and returns the oldest entry; "" on an empty pool.
   std::string pop();
   size_t size() const;
-  // Records appended since creation, the ones dropped since included.
-  uint64_t appended() const;
+  size_t capacity() const { return max_len_; }
 
  private:
   const size_t max_len_;
   mutable std::mutex mu_;
   std::deque<std::string> pool_;  // guarded by mu_
-  uint64_t appended_ = 0;         // guarded by mu_
+  // Entries that append_records dropped, their contents stale: storage for
+  // its next records. At most max_len_ of them.
+  std::deque<std::string> spare_;  // guarded by mu_
 };
 
 // Unbounded list of texts (status messages, deadlock records): producers

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "log.h"
 #include "server.h"
 #include "trace_pool.h"
 #include "utils_fd.h"
@@ -165,6 +169,70 @@ TEST_F(ChunkTest, KindAndFiledRecords) {
     drain(*pool_);
     drain(*deadlocks_);
   }
+}
+
+// Filing a trace text leaves the pool exactly as appending each of its
+// records one at a time would (the newest ones, in order, after what the
+// pool held before), with DEBUG off, when only the records the pool keeps
+// are looked for, and with DEBUG on, when every record is also logged.
+TEST_F(ChunkTest, TraceTextFilesLikeOneAppendPerRecord) {
+  std::string many;  // more records than any pool below holds
+  for (int i = 0; i < 250; ++i)
+    many += "operation:MPI_Send;rank:" + std::to_string(i % 7) + ";seq:" + std::to_string(i) + "\n";
+  const std::string chunks[] = {
+      many,
+      many.substr(37, 4000),  // begins and ends inside a record
+      "operation:a operation:b",
+      "xx operationoperation:a;;operation",
+      "operation",
+      " \u00a0 lead operation:x\u2003",  // text white space at both ends
+      "operatio operation:n operationoperation:i",  // near misses of the marker
+  };
+  const std::string log_path = ::testing::TempDir() + "chunk_debug.log";
+  for (const bool debug : {false, true}) {
+    reset_logging_for_test();
+    std::remove(log_path.c_str());
+    if (debug) {
+      ASSERT_TRUE(config_logging(log_path, true));
+      testing::internal::CaptureStdout();
+    }
+    for (const size_t capacity : {0, 1, 3, 100}) {
+      for (const size_t before : {size_t{0}, capacity / 2, capacity}) {
+        for (const std::string& chunk : chunks) {
+          SCOPED_TRACE(::testing::Message() << "debug " << debug << ", capacity " << capacity
+                                            << ", before " << before << ", chunk \""
+                                            << chunk.substr(0, 40) << "\"");
+          auto pool = std::make_shared<TracePool>(capacity);
+          TracePool reference(capacity);
+          for (size_t i = 0; i < before; ++i) {
+            pool->append("old" + std::to_string(i));
+            reference.append("old" + std::to_string(i));
+          }
+          AgentServer::buffer = pool;
+          AgentServer::handle_group_msg(chunk);
+          for (std::string& record : split_trace_text(chunk)) reference.append(std::move(record));
+          EXPECT_EQ(drain(*pool), drain(reference));
+        }
+      }
+    }
+    if (debug) {
+      testing::internal::GetCapturedStdout();
+      // The last round's lines: every record of every chunk, in order.
+      std::ifstream in(log_path);
+      const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      size_t at = log.rfind("Recevied trace: [operation:MPI_Send;rank:0;seq:0\n]");
+      ASSERT_NE(at, std::string::npos);
+      for (const std::string& chunk : chunks) {
+        for (const std::string& record : split_trace_text(chunk)) {
+          at = log.find("Recevied trace: [" + record + "]", at);
+          ASSERT_NE(at, std::string::npos) << record;
+          ++at;
+        }
+      }
+    }
+  }
+  reset_logging_for_test();
+  std::remove(log_path.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -108,26 +108,40 @@ TEST(TracePoolTest, ConcurrentProducersAndConsumer) {
 }  // namespace agent
 
 // Appending a chunk's records at once leaves the pool exactly as appending
-// them one by one would, whatever the pool held before and however many
-// records the chunk has.
+// them one by one would, whatever the pool held before, however many records
+// the chunk has, and whatever earlier chunks left behind (their dropped
+// entries' storage is used again, large ones included).
 TEST(TracePoolTest, AppendRecordsMatchesAppendingOneByOne) {
   const struct {
-    size_t capacity, before, pieces;
-  } cases[] = {{0, 0, 3}, {1, 0, 3}, {5, 2, 2}, {5, 4, 3}, {5, 3, 5}, {5, 1, 12}, {100, 99, 1}};
+    size_t capacity, before;
+    std::vector<size_t> chunks;  // records per chunk, appended in turn
+  } cases[] = {
+      {0, 0, {3}},        {1, 0, {3, 2}},   {5, 2, {2}},          {5, 4, {3}},
+      {5, 3, {5, 5, 1}},  {5, 1, {12, 7}},  {100, 99, {1}},       {100, 0, {538, 538, 40}},
+      {3, 0, {2, 0, 3}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", before " << c.before
-                                      << ", pieces " << c.pieces);
+                                      << ", chunks " << c.chunks.size());
     agent::TracePool bulk(c.capacity), single(c.capacity);
     for (size_t i = 0; i < c.before; ++i) {
       bulk.append("old" + std::to_string(i));
       single.append("old" + std::to_string(i));
     }
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < c.pieces; ++i) texts.push_back(":" + std::to_string(i));
-    std::vector<std::string_view> pieces(texts.begin(), texts.end());
-    bulk.append_records("operation", pieces);
-    for (const auto& t : texts) single.append("operation" + t);
-    ASSERT_EQ(bulk.size(), single.size());
+    size_t n = 0;
+    for (size_t records : c.chunks) {
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < records; ++i, ++n) {
+        // Some records far longer than the others, some empty.
+        const size_t length = n % 7 == 3 ? 5000 : n % 5 == 1 ? 0 : n % 40;
+        texts.push_back(":" + std::to_string(n) + std::string(length, 'x'));
+      }
+      std::vector<std::string_view> pieces(texts.begin(), texts.end());
+      bulk.append_records("operation", pieces);
+      for (const auto& t : texts) single.append("operation" + t);
+      ASSERT_EQ(bulk.size(), single.size());
+    }
     while (single.size() > 0) EXPECT_EQ(bulk.pop(), single.pop());
+    EXPECT_EQ(bulk.size(), 0u);
   }
 }
