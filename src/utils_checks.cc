@@ -1,7 +1,6 @@
 #include "utils_checks.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "command_line.h"
 #include "log.h"
@@ -34,17 +33,41 @@ bool check_param_is_natural_integer(const std::string& param) {
          std::all_of(param.begin(), param.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The two patterns below are matched by hand rather than with std::regex:
+// every rank checks its command line, and the regex engine would bring some
+// 70 KiB of code and the set-up of the C++ locale into every one of them.
+
+// [a-zA-Z0-9_+\-()][a-zA-Z0-9_+\-().]{0,63}
 bool check_task_name_is_valid(const std::string& task_name) {
-  static const std::regex NAME_PATTERN(
-      "[a-zA-Z0-9_\\+\\-\\(\\)][a-zA-Z0-9_\\+\\-\\(\\)\\.]{0,63}");
-  return std::regex_match(task_name, NAME_PATTERN);
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '+' || c == '-' || c == '(' || c == ')';
+  };
+  return !task_name.empty() && task_name.size() <= 64 && name_char(task_name.front()) &&
+         std::all_of(task_name.begin() + 1, task_name.end(),
+                     [&](char c) { return c == '.' || name_char(c); });
 }
 
+// (?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.){3}(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)
+// Each of the four parts is thus one to three digits of value 255 at most,
+// leading zeros allowed.
 bool check_ip_validate(const std::string& ip_address) {
-  static const std::regex IP_REG(
-      "(?:(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.){3}"
-      "(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
-  return std::regex_match(ip_address, IP_REG);
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i == ip_address.size() || ip_address[i] != '.') return false;
+      ++i;
+    }
+    unsigned value = 0;
+    size_t digits = 0;
+    while (i < ip_address.size() && digits < 3 && ip_address[i] >= '0' && ip_address[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(ip_address[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || value > 255) return false;
+  }
+  return i == ip_address.size();
 }
 
 bool pre_check_path_is_contains_invalid_character(const std::string& path) {

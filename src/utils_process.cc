@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 namespace agent {
@@ -55,13 +55,21 @@ std::vector<pid_t> list_children(pid_t parent = ::getpid()) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    // Read with plain calls: a stream would set up the C++ locale, some
+    // hundreds of KiB in every rank, for this alone.
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    Fd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat.valid()) continue;
+    char buf[512];  // the command name, in parentheses, is 16 bytes at most
+    ssize_t n;
+    do n = ::read(stat.get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) continue;
+    const std::string_view line(buf, static_cast<size_t>(n));
     size_t paren = line.rfind(')');
     if (paren == std::string::npos || paren + 4 >= line.size()) continue;
     // After ") " come the state letter and the parent's pid.
-    long ppid = std::strtol(line.c_str() + paren + 4, nullptr, 10);
+    long ppid = std::strtol(std::string(line.substr(paren + 4, 24)).c_str(), nullptr, 10);
     if (ppid == self) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);

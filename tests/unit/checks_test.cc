@@ -86,6 +86,12 @@ TEST(ChecksTest, EachValueCheck) {
       {1, "a\n", kTaskNameMsg},
       {1, "a/b", kTaskNameMsg},
       {1, "t\xc3\xa9", kTaskNameMsg},
+      {1, "+", ""},
+      {1, ")(", ""},
+      {1, "a.", ""},
+      {1, "a\tb", kTaskNameMsg},
+      {1, "a*", kTaskNameMsg},
+      {1, std::string("a\0b", 3), kTaskNameMsg},
 
       {2, "1", ""},
       {2, "65535", ""},
@@ -107,6 +113,16 @@ TEST(ChecksTest, EachValueCheck) {
       {3, " 1.1.1.1", kAddressMsg},
       {3, "1.1.1.1\n", kAddressMsg},
       {3, "", kAddressMsg},
+      {3, "199.249.250.99", ""},
+      {3, "0.0.0.00", ""},
+      {3, "1.1.1.0255", kAddressMsg},
+      {3, "1.1.1.299", kAddressMsg},
+      {3, "1..1.1", kAddressMsg},
+      {3, ".1.1.1", kAddressMsg},
+      {3, "1.1.1.", kAddressMsg},
+      {3, "1.1.1.1a", kAddressMsg},
+      {3, "1.1.1.-1", kAddressMsg},
+      {3, "1,1.1.1", kAddressMsg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(kinds[c.kind].what) + ": \"" + c.text + "\"");
