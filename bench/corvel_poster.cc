@@ -36,7 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "rpc_client.h"
+#include "rpc_transport.h"
 
 namespace {
 
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
         if (client == "lean") {
           accepted = lean_post(lean, std::atoi(port.c_str()), body, &error);
         } else {
-          agent::DevHTTPSConnection connection("127.0.0.1:" + port, context);
+          agent::DevHTTPSConnection connection("127.0.0.1:" + port, context,
+                                               agent::RpcTimeouts{});
           std::string response;
           bool truth = false;
           accepted = connection.post("/RPC2", "text/xml", body, &status, &response, &error) &&

@@ -5,7 +5,9 @@ Starts, in a throw-away agent root with a test PKI and the corvel test
 server, a local master (rank 0) and a non-master agent (rank 1) of the same
 node, each launching a workload that sleeps under the real lldb-server. Then:
 
-  - peak RSS (VmHWM) of the non-master, and of the local master before and
+  - peak RSS (VmHWM) and private dirty memory (Private_Dirty of
+    /proc/PID/smaps_rollup: what the process alone holds and the system
+    could not drop) of the non-master, and of the local master before and
     after 64 peers connect to its collection socket and send one 64 KiB trace
     chunk each (the connections stay open);
   - CPU time (utime+stime from /proc/PID/stat, and the nanosecond on-CPU time
@@ -53,6 +55,22 @@ def status_kib(pid, field):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     raise KeyError(field)
+
+
+def private_dirty_kib(pid):
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Private_Dirty:"):
+            return int(line.split()[1])
+    raise KeyError("Private_Dirty")
+
+
+def copy_settled(src, dst):
+    """Copies a file and writes it out: pages of a file just written stay
+    dirty in the page cache for a while, and a process mapping them alone
+    would count them as its own private dirty memory."""
+    shutil.copy2(src, dst)
+    with open(dst, "rb") as f:
+        os.fsync(f.fileno())
 
 
 def cpu_sample(pid):
@@ -123,8 +141,9 @@ def main():
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         root = work / "root"
         (root / "bin").mkdir(parents=True)
-        shutil.copy2(stage / "bin" / "agent", root / "bin" / "agent")
-        for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so"):
+        copy_settled(stage / "bin" / "agent", root / "bin" / "agent")
+        for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
+                     "librpc_transport.so"):
             if (stage / name).exists():
                 os.symlink(os.path.realpath(stage / name), root / name)
         shutil.copytree(work / "pki" / "velkor", root / "velkor", symlinks=True)
@@ -171,6 +190,7 @@ def main():
                 sys.exit(f"memory_idle: agent {p.pid} ended early")
         time.sleep(1.0)
         master_hwm_alone = status_kib(master.pid, "VmHWM")
+        master_dirty_alone = private_dirty_kib(master.pid)
 
         # Peers of the collection socket: each sends one 64 KiB trace chunk.
         sock_path = str(root / "rank0" / "server.sock")
@@ -196,7 +216,7 @@ def main():
         rows = []
         for name, p in (("local master", master), ("non-master", other)):
             rows.append((name, p.pid, status_kib(p.pid, "VmHWM"), status_kib(p.pid, "VmRSS"),
-                         status_kib(p.pid, "Threads")))
+                         private_dirty_kib(p.pid), status_kib(p.pid, "Threads")))
 
         # Idle: nothing arrives; the peers stay connected.
         before = {p.pid: cpu_sample(p.pid) for p in (master, other)}
@@ -206,10 +226,13 @@ def main():
         posts = [r for r in read_records(str(record)) if r.get("kind") == "rpc"]
         print(f"agents with the debug server running; local master with {args.peers} "
               f"connected peers ({args.peers} x 64 KiB of traces received)")
-        print(f"{'agent':<13} {'VmHWM MiB':>10} {'VmRSS MiB':>10} {'threads':>8}")
-        for name, _, hwm, rss, threads in rows:
-            print(f"{name:<13} {hwm / 1024:10.1f} {rss / 1024:10.1f} {threads:8d}")
-        print(f"local master before the peers: VmHWM {master_hwm_alone / 1024:.1f} MiB; "
+        print(f"{'agent':<13} {'VmHWM MiB':>10} {'VmRSS MiB':>10} {'Private_Dirty MiB':>18} "
+              f"{'threads':>8}")
+        for name, _, hwm, rss, dirty, threads in rows:
+            print(f"{name:<13} {hwm / 1024:10.1f} {rss / 1024:10.1f} {dirty / 1024:18.2f} "
+                  f"{threads:8d}")
+        print(f"local master before the peers: VmHWM {master_hwm_alone / 1024:.1f} MiB, "
+              f"Private_Dirty {master_dirty_alone / 1024:.2f} MiB; "
               f"per connected peer: {(rows[0][2] - master_hwm_alone) / args.peers:.0f} KiB")
         print(f"idle {args.idle_seconds:.0f} s ({args.peers} peers connected, nothing sent):")
         print(f"{'agent':<13} {'utime+stime':>12} {'on-CPU (all threads)':>21} {'wake-ups/s':>11}")

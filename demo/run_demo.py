@@ -90,7 +90,7 @@ def lay_out_root():
     (root / "bin").mkdir(parents=True)
     shutil.copy2(STAGE / "bin" / "agent", root / "bin" / "agent")
     for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
-                 "libdebug_channel.so"):
+                 "libdebug_channel.so", "librpc_transport.so"):
         os.symlink(os.path.realpath(STAGE / name), root / name)
     shutil.copytree(pki / "velkor", root / "velkor")
     # corvel's TLS directory: its certificate and key, and the CA of the

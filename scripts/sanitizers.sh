@@ -4,9 +4,11 @@
 # each the unit tests and the end-to-end tests that put the collection server
 # and the reporters under concurrent load. Any sanitizer report fails the run.
 #
-# Only the C++ code (agent, corvel, their libraries, unit tests, web module
-# stand-in) is instrumented; corvel's LLDB library is not. The interception library and the key-password library are C
-# and stay plain: the interception library is preloaded into lldb-server and
+# Only the C++ code (agent, its transport module, corvel, their libraries,
+# unit tests, web module stand-in) is instrumented; corvel's LLDB library is
+# not. The interception library and the key-password library are C and stay
+# plain (shared libraries, not modules, so the module link flags below leave
+# them alone): the interception library is preloaded into lldb-server and
 # the workload, which carry no sanitizer runtime (an instrumented one stops
 # lldb-server at once with "ASan runtime does not come first").
 #
@@ -15,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
 
-TARGETS=(agent agent_test corvel corvel_test qarvo nuvark_crypto stage)
+TARGETS=(agent rpc_transport agent_test corvel corvel_test qarvo nuvark_crypto stage)
 E2E_TESTS=(
   tests/e2e/test_corvel_service.py::test_bad_input_is_answered_and_keeps_nothing
   tests/e2e/test_corvel_service.py::test_slow_stalled_and_surplus_clients_are_cut_off
@@ -77,7 +79,7 @@ check_one() {
   mkdir -p "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_SANITIZE= \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$dir/configure.log" 2>&1 ||
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; return 1; }
   cmake --build "$dir" -j"$(nproc)" --target "${TARGETS[@]}"
   echo "== sanitizers ($kind): built in $((SECONDS - start)) s"

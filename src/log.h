@@ -39,10 +39,17 @@ void reset_logging_for_test();
 
 }  // namespace agent
 
-#define AGENT_LOG(level, ...)                                            \
-  do {                                                                   \
-    if (::agent::log_enabled(level))                                     \
-      ::agent::log_record(level, __FILE__, __func__, __LINE__, __VA_ARGS__); \
+// The unit a record names is the source file's base name without its
+// extension, unless the file defines AGENT_LOG_SOURCE before including this
+// header.
+#ifndef AGENT_LOG_SOURCE
+#define AGENT_LOG_SOURCE __FILE__
+#endif
+
+#define AGENT_LOG(level, ...)                                                      \
+  do {                                                                             \
+    if (::agent::log_enabled(level))                                               \
+      ::agent::log_record(level, AGENT_LOG_SOURCE, __func__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define LOG_DEBUG(...) AGENT_LOG(::agent::Level::DEBUG, __VA_ARGS__)

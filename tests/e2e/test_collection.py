@@ -1,10 +1,12 @@
 """Node-local collection: multi-rank jobs, several nodes, load, and the end
 of the process, in mode "cli" (and with a web module that hangs)."""
 import json
+import os
 import shutil
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -58,6 +60,47 @@ def test_two_nodes_share_one_agent_root(corvel, agent_root, run_agent, programs)
     assert all(r["data"]["task_name"] == "mpi_operation_test" for r in recs
                if r["func"] == "rank_info")
     assert not [r for r in recs if r["func"] in ("group_info", "deadlock")]
+
+
+def mapped_files(pid):
+    """Base names of the files mapped into a process."""
+    names = set()
+    for line in Path(f"/proc/{pid}/maps").read_text().splitlines():
+        fields = line.split(maxsplit=5)
+        if len(fields) == 6 and fields[5].startswith("/"):
+            names.add(os.path.basename(fields[5]))
+    return names
+
+
+# What reaching the corvel server takes: our two modules, and the HTTP, TLS
+# and XML libraries behind them.
+TRANSPORT_LIBRARIES = ("librpc_transport.so", "libHTTPSClient.so", "libcurl.so", "libssl.so",
+                       "libcrypto.so", "libxml2.so")
+
+
+@pytest.mark.parametrize("mode,module", [("cli", "librpc_transport.so"),
+                                         ("web", "libHTTPSClient.so")])
+def test_only_the_local_master_loads_the_transport(corvel, agent_root, run_agent, programs,
+                                                   mode, module):
+    server = corvel()
+    root = agent_root()
+    args = ["-m", mode, "-a", "127.0.0.1", "-p", str(server.port), "-n", "mpi_task",
+            str(programs["spin"])]
+    master = run_agent(args, root=root, rank=0, local_rank=0)
+    wait_until(lambda: (root.rank_dir(0) / "server.sock").exists(), 30, what="collection socket")
+    # A rank that only writes to the collection socket needs no module.
+    (root.path / module).unlink()
+    other = run_agent(args, root=root, rank=1, local_rank=1)
+    server.wait_for(lambda rs: {0, 1} <= {e["rank"] for e in rank_entries(rs)}, 40)
+
+    def loaded(pid):
+        return {lib for lib in TRANSPORT_LIBRARIES
+                if any(name.startswith(lib) for name in mapped_files(pid))}
+
+    assert module in loaded(master.pid)
+    assert "libcurl.so" in loaded(master.pid)
+    assert loaded(other.pid) == set()
+    assert master.alive() and other.alive()
 
 
 def status_text(rank, pid):

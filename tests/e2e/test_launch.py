@@ -349,6 +349,17 @@ def test_tls_material_missing_is_a_clear_error(agent_root, run_agent, missing):
     assert not list(root.path.glob("rank*"))
 
 
+def test_missing_rpc_transport_module_is_a_clear_error(agent_root, run_agent):
+    root = agent_root()
+    module = root.path / "librpc_transport.so"
+    module.unlink()
+    agent = run_agent(cli_args(1, ["/bin/true"]), root=root)
+    wait_until(lambda: agent.stderr(), 5, what="error line")
+    assert agent.stderr().startswith(f"Failed to load the RPC transport module {module}: ")
+    assert not list(root.path.glob("rank*"))
+    assert agent.alive()
+
+
 def test_wrong_key_password_is_a_clear_error(agent_root, run_agent):
     root = agent_root()
     pw = root.path / "velkor" / "client_passwd" / "key_password"

@@ -212,6 +212,7 @@ void write_file(const std::string& path, const std::string& text) {
 //   <root>/velkor/{debugger_client.pem, client.key, debugger_ca.pem,
 //                  client_passwd/key_password}
 //   <root>/libnuvark_crypto.so
+//   <root>/librpc_transport.so, a link to the staged transport module
 // and at most one test server. Certificates come from two independent
 // test PKIs made once per process ("pki" is the one the root trusts, with
 // the certificates of the trust cases added).
@@ -236,7 +237,7 @@ class RpcClientTls : public testing::Test {
     lay_out_root();
     ::setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
     ::setenv("OMPI_COMM_WORLD_RANK", "5", 1);
-    DevHTTPSConnection::set_timeouts_for_test(10, 30);
+    RpcClient::set_timeouts_for_test(10, 30);
   }
 
   // (Re)creates the velkor directory and the password library in root_.
@@ -251,11 +252,16 @@ class RpcClientTls : public testing::Test {
                     fs::perms::owner_read | fs::perms::owner_write);
     fs::copy_file(std::string(AGENT_STAGE_DIR) + "/libnuvark_crypto.so",
                   root_ + "/libnuvark_crypto.so", overwrite);
+    // A link, as installations lay it out: the module stays loaded once
+    // loaded, and a file written over in place would change under it.
+    const std::string module = root_ + "/" + RPC_TRANSPORT_FILE;
+    if (!fs::is_symlink(module))
+      fs::create_symlink(std::string(AGENT_STAGE_DIR) + "/" + RPC_TRANSPORT_FILE, module);
   }
 
   void TearDown() override {
     stop_server();
-    DevHTTPSConnection::set_timeouts_for_test(10, 30);
+    RpcClient::set_timeouts_for_test(10, 30);
     ::unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
     ::unsetenv("OMPI_COMM_WORLD_RANK");
     std::error_code ec;
@@ -490,7 +496,7 @@ TEST_F(RpcClientTls, StalledServerGivesUpAtTheTimeLimit) {
   // limit leaves room for a slow handshake on a loaded machine.
   std::string port = start_server({"--stall", "60"});
   ASSERT_NE(port, "");
-  DevHTTPSConnection::set_timeouts_for_test(10, 4);
+  RpcClient::set_timeouts_for_test(10, 4);
   auto rpc = client(port);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(rpc->update_rank_info(Json(1), "x"));
@@ -542,6 +548,36 @@ TEST_F(RpcClientTls, SetupFailuresNameTheFile) {
       const std::string what = e.what();
       EXPECT_NE(c.expected_file, "") << what;
       EXPECT_NE(what.find(c.expected_file + ":"), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+  }
+}
+
+// The local master cannot go on without the transport module; the error
+// names the module.
+TEST_F(RpcClientTls, ModuleThatCannotLoadIsNamed) {
+  const std::string module = root_ + "/" + RPC_TRANSPORT_FILE;
+  const struct {
+    const char* name;
+    std::string link_to;  // "" for no module at all
+    const char* reason;
+  } cases[] = {
+      {"no module", "", "Failed to load the RPC transport module "},
+      {"a library without the entry point", std::string(AGENT_STAGE_DIR) + "/libnuvark_crypto.so",
+       "lacks agent_rpc_transport_v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(module);
+    if (!c.link_to.empty()) fs::create_symlink(c.link_to, module);
+    try {
+      auto rpc = client("1");
+      ADD_FAILURE() << "built without the module";
+    } catch (const TlsSetupError& e) {
+      ADD_FAILURE() << "taken for a TLS error: " << e.what();
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(module), std::string::npos) << what;
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
     }
   }
