@@ -60,6 +60,9 @@ struct XmlParserCtxtFree {
 struct XmlFree {
   void operator()(xmlChar* p) const { xmlFree(p); }
 };
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
 
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -70,6 +73,7 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 using XmlParserCtxtPtr = std::unique_ptr<xmlParserCtxt, XmlParserCtxtFree>;
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlFree>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 // -------------------------------------------------------------------- TLS
 
@@ -144,6 +148,27 @@ PkeyPtr load_private_key(const std::string& path, const std::string& password) {
     throw TlsSetupError("cannot load TLS key " + path + ": " + openssl_reason("no private key"));
   ERR_clear_error();
   return key;
+}
+
+// The trust anchors of every connection: the CAs of debugger_ca.pem and the
+// platform's default ones where they exist (a node image without a CA bundle
+// still trusts debugger_ca.pem). Made once: reading the platform's bundle
+// costs far more than a whole post.
+StorePtr make_trust_store(const std::string& ca_path, const std::vector<X509Ptr>& cas) {
+  ERR_clear_error();
+  StorePtr store(X509_STORE_new());
+  if (!store) throw TlsSetupError("cannot load TLS CA certificate " + ca_path + ": out of memory");
+  for (const X509Ptr& ca : cas) {
+    if (X509_STORE_add_cert(store.get(), ca.get()) == 1) continue;
+    // A bundle may list a CA twice.
+    if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+      throw TlsSetupError("cannot load TLS CA certificate " + ca_path + ": " +
+                          openssl_reason("cannot add it to the trust store"));
+    ERR_clear_error();
+  }
+  X509_STORE_set_default_paths(store.get());  // missing defaults are no error
+  ERR_clear_error();
+  return store;
 }
 
 // ------------------------------------------------------------------- curl
@@ -335,7 +360,7 @@ struct TlsContext::Impl {
   X509Ptr certificate;
   std::vector<X509Ptr> chain;  // intermediates sent after the certificate
   PkeyPtr key;
-  std::vector<X509Ptr> cas;
+  StorePtr trust;  // shared by every connection; OpenSSL locks it inside
 };
 
 TlsContext::TlsContext(const std::string& cert_dir, const std::string& key_password)
@@ -346,7 +371,8 @@ TlsContext::TlsContext(const std::string& cert_dir, const std::string& key_passw
   impl_->chain.assign(std::make_move_iterator(client.begin() + 1),
                       std::make_move_iterator(client.end()));
   impl_->key = load_private_key(join_path(cert_dir, AgentConstants::CLIENT_KEY), key_password);
-  impl_->cas = load_certificates("CA certificate", join_path(cert_dir, AgentConstants::CA_PEM));
+  const std::string ca_path = join_path(cert_dir, AgentConstants::CA_PEM);
+  impl_->trust = make_trust_store(ca_path, load_certificates("CA certificate", ca_path));
 }
 
 TlsContext::~TlsContext() = default;
@@ -364,21 +390,8 @@ bool TlsContext::apply(void* ssl_ctx, const std::string& address) const {
               openssl_reason("unknown error").c_str());
     return false;
   }
-  // Our CAs always; the platform's default ones where they exist (a node
-  // image without a CA bundle still trusts debugger_ca.pem).
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const X509Ptr& ca : impl_->cas) {
-    if (!store || X509_STORE_add_cert(store, ca.get()) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        LOG_ERROR("Failed to install the CA certificate. details: %s",
-                  openssl_reason("no certificate store").c_str());
-        return false;
-      }
-    }
-  }
-  X509_STORE_set_default_paths(store);  // missing defaults are no error
-  ERR_clear_error();
+  // The trust store made with the context, shared rather than copied.
+  SSL_CTX_set1_cert_store(ctx, impl_->trust.get());
   // The server's certificate must name the address among its subject
   // alternative names; OpenSSL never falls back to the common name here.
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), address.c_str()) != 1) {
@@ -410,10 +423,9 @@ DevHTTPSConnection::DevHTTPSConnection(std::string host, const TlsContext& conte
   setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The callback fills the store: our CAs and the platform's defaults.
-  // libcurl's own default CA file is not loaded, so that a missing one is
-  // no error; a shared cached store would carry our CAs into unrelated
-  // connections.
+  // The callback puts in the context's trust store: our CAs and the
+  // platform's defaults. libcurl's own default CA file is not loaded, so
+  // that a missing one is no error, and libcurl keeps no cached store.
   setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);

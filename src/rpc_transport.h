@@ -58,14 +58,16 @@ using RpcTransportEntry = RpcTransport* (*)(const std::string& cert_dir,
                                             const std::string& key_password,
                                             const RpcTimeouts& timeouts, std::string* error);
 
-// Client certificate, private key and CA certificates, loaded once and handed
-// to every connection. Immutable after construction.
+// Client certificate, private key and trust store, made once and handed to
+// every connection. Immutable after construction; apply() may run on several
+// threads at once (the shared trust store locks itself).
 class TlsContext {
  public:
   // Loads <cert_dir>/debugger_client.pem (the certificate, then any
   // intermediates to send with it), <cert_dir>/client.key (with the key
-  // password, all of its bytes) and every CA of <cert_dir>/debugger_ca.pem.
-  // Throws TlsSetupError.
+  // password, all of its bytes) and every CA of <cert_dir>/debugger_ca.pem,
+  // and makes the trust store: those CAs and the platform's default ones
+  // where there are any (none is no error). Throws TlsSetupError.
   TlsContext(const std::string& cert_dir, const std::string& key_password);
   ~TlsContext();
   TlsContext(const TlsContext&) = delete;
@@ -73,8 +75,8 @@ class TlsContext {
 
   // Prepares an OpenSSL SSL_CTX (passed as void* so that callers need no
   // OpenSSL header) for one connection to `address` (an IP address): the
-  // client certificate with its chain and key; as trust anchors the CAs of
-  // debugger_ca.pem and the platform's default CAs where there are any; and
+  // client certificate with its chain and key; the trust store, shared,
+  // not copied; and
   // the rule that the server's certificate names `address` among its
   // subject alternative names. Returns false on failure.
   bool apply(void* ssl_ctx, const std::string& address) const;

@@ -66,6 +66,9 @@ struct SlistFree {
 struct DlClose {
   void operator()(void* p) const { ::dlclose(p); }
 };
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
 
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -73,6 +76,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 using LibraryPtr = std::unique_ptr<void, DlClose>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 // One diagnostic line on standard error, written in one piece so that lines
 // of concurrent posts do not interleave.
@@ -108,7 +112,10 @@ std::string openssl_reason(const char* fallback) {
 struct Material {
   std::vector<X509Ptr> certificates;  // the client's first, then intermediates
   PkeyPtr key;
-  std::vector<X509Ptr> cas;
+  // Our CAs and the platform's default ones (where there are any), made
+  // once and shared by every post: reading the platform's bundle costs more
+  // than a whole post. OpenSSL locks it inside.
+  StorePtr trust;
 };
 
 // Opens a file for reading; on failure *error names it and the reason.
@@ -219,8 +226,26 @@ std::shared_ptr<const Material> load_material(const std::string& work_dir,
   if (material->certificates.empty()) return nullptr;
   material->key = load_key_with_password(work_dir, error);
   if (!material->key) return nullptr;
-  material->cas = load_certificates(work_dir + kCaCert, error);
-  if (material->cas.empty()) return nullptr;
+  const std::vector<X509Ptr> cas = load_certificates(work_dir + kCaCert, error);
+  if (cas.empty()) return nullptr;
+  ERR_clear_error();
+  material->trust.reset(X509_STORE_new());
+  if (!material->trust) {
+    *error = "cannot make the trust store: out of memory";
+    return nullptr;
+  }
+  for (const X509Ptr& ca : cas) {
+    if (X509_STORE_add_cert(material->trust.get(), ca.get()) == 1) continue;
+    // A bundle may list a CA twice.
+    if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+      *error = "cannot add the CA certificates of " + work_dir + kCaCert +
+               " to the trust store: " + openssl_reason("unknown error");
+      return nullptr;
+    }
+    ERR_clear_error();
+  }
+  X509_STORE_set_default_paths(material->trust.get());  // missing defaults are no error
+  ERR_clear_error();
   if (X509_check_private_key(material->certificates.front().get(), material->key.get()) != 1) {
     *error = "the key " + work_dir + kClientKey + " does not match the certificate " + work_dir +
              kClientCert + ": " + openssl_reason("key mismatch");
@@ -236,10 +261,10 @@ struct Peer {
   const std::string* ip;
 };
 
-// Installs the client certificate, its chain and key; trusts our CAs and
-// the platform's default ones (where there are any); and requires the
-// server's certificate to name the address among its subject alternative
-// names. Called by libcurl for each new TLS context.
+// Installs the client certificate, its chain and key, and the trust store
+// made with the material; and requires the server's certificate to name the
+// address among its subject alternative names. Called by libcurl for each
+// new TLS context.
 CURLcode install_material(CURL* /*curl*/, void* ssl_ctx, void* userdata) {
   const auto* peer = static_cast<const Peer*>(userdata);
   const Material* material = peer->material;
@@ -254,18 +279,7 @@ CURLcode install_material(CURL* /*curl*/, void* ssl_ctx, void* userdata) {
     report("cannot install the client certificate: " + openssl_reason("unknown error"));
     return CURLE_SSL_CERTPROBLEM;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const X509Ptr& ca : material->cas) {
-    if (!store || X509_STORE_add_cert(store, ca.get()) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (!store || ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        report("cannot install the CA certificate: " + openssl_reason("no certificate store"));
-        return CURLE_SSL_CACERT_BADFILE;
-      }
-    }
-  }
-  X509_STORE_set_default_paths(store);  // missing defaults are no error
-  ERR_clear_error();
+  SSL_CTX_set1_cert_store(ctx, material->trust.get());  // shared, not copied
   // OpenSSL's address check never falls back to the common name.
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), peer->ip->c_str()) != 1) {
     report("cannot check the server's address " + *peer->ip + ": " +
