@@ -229,9 +229,9 @@ def main():
         print(f"{'agent':<13} {'VmHWM MiB':>10} {'VmRSS MiB':>10} {'Private_Dirty MiB':>18} "
               f"{'threads':>8}")
         for name, _, hwm, rss, dirty, threads in rows:
-            print(f"{name:<13} {hwm / 1024:10.1f} {rss / 1024:10.1f} {dirty / 1024:18.2f} "
+            print(f"{name:<13} {hwm / 1024:10.2f} {rss / 1024:10.2f} {dirty / 1024:18.2f} "
                   f"{threads:8d}")
-        print(f"local master before the peers: VmHWM {master_hwm_alone / 1024:.1f} MiB, "
+        print(f"local master before the peers: VmHWM {master_hwm_alone / 1024:.2f} MiB, "
               f"Private_Dirty {master_dirty_alone / 1024:.2f} MiB; "
               f"per connected peer: {(rows[0][2] - master_hwm_alone) / args.peers:.0f} KiB")
         print(f"idle {args.idle_seconds:.0f} s ({args.peers} peers connected, nothing sent):")
