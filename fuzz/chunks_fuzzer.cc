@@ -1,6 +1,12 @@
 // One received chunk of the collection socket, as the connection handler
 // treats it: byte trim, UTF-8 check, classification, and the splitting into
 // trace or deadlock records filed in the shared buffers.
+//
+// The handler's UTF-8 check skips ASCII a block at a time (64 bytes with
+// SSE2, else 32); it must agree with the plain validator on the chunk, and on
+// the chunk set in ASCII padding of every length up to two blocks, so that
+// each of its bytes is tried at every place of a whole block, the first and a
+// later one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view trimmed_raw = trim_text(raw);
   FUZZ_CHECK(within(trimmed_raw, raw));
 
-  if (!is_valid_utf8(text)) return 0;  // the connection ends here
+  const bool valid = is_valid_utf8(text);
+  FUZZ_CHECK(chunk_is_valid_utf8(text) == valid);
+  static std::string padded;
+  constexpr size_t kBlock = 64;
+  for (size_t pad = 0; pad <= 2 * kBlock; ++pad) {
+    padded.assign(pad, 'a');
+    padded.append(text);
+    padded.append(kBlock, 'a');  // the block of the text's last byte is a whole one
+    FUZZ_CHECK(chunk_is_valid_utf8(padded) == valid);
+  }
+  if (!valid) return 0;  // the connection ends here (the handler says so on stderr)
   const std::string_view trimmed = trim_text(text);
   FUZZ_CHECK(within(trimmed, text));
   FUZZ_CHECK(trim_text(trimmed) == trimmed);
@@ -92,17 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(joined == trimmed);
 
-  // Filing, as the connection handler does, then emptying the buffers.
+  // Filing by the connection handler itself, then emptying the buffers.
+  FUZZ_CHECK(AgentServer::handle_chunk(raw) == !text.empty());
   switch (kind) {
     case ChunkKind::kTrace: {
-      AgentServer::handle_group_msg(text);
-      const size_t filed = AgentServer::buffer->size();
-      FUZZ_CHECK(filed == std::min<size_t>(traces.size(), 100));
-      while (AgentServer::buffer->size() > 0) AgentServer::buffer->pop();
+      // The pool keeps the newest 100, oldest first.
+      const size_t kept = std::min<size_t>(traces.size(), 100);
+      FUZZ_CHECK(AgentServer::buffer->size() == kept);
+      for (size_t i = traces.size() - kept; i < traces.size(); ++i)
+        FUZZ_CHECK(AgentServer::buffer->pop() == traces[i]);
       break;
     }
     case ChunkKind::kDeadlock: {
-      AgentServer::handle_deadlock_msg(text);
       size_t non_empty = 0;
       for (auto piece : pieces) non_empty += piece.empty() ? 0 : 1;
       FUZZ_CHECK(AgentServer::deadlock_buffer->size() == non_empty);
@@ -113,8 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case ChunkKind::kStatus:
+      if (text.empty()) break;
+      FUZZ_CHECK(AgentServer::status_buffer->size() == 1);
+      FUZZ_CHECK(AgentServer::status_buffer->pop_newest() == text);
       break;
   }
+  FUZZ_CHECK(AgentServer::buffer->size() == 0 && AgentServer::status_buffer->size() == 0);
   FUZZ_CHECK(AgentServer::deadlock_buffer->size() == 0);
   return 0;
 }

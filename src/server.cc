@@ -126,14 +126,14 @@ size_t ascii_prefix(std::string_view text) {
   return i;
 }
 
+}  // namespace
+
 // Well-formed UTF-8. The leading ASCII bytes (all of a trace text) get the
 // fast pass above; the rest, from the first other byte on, the full check.
-bool valid_utf8(std::string_view text) {
+bool chunk_is_valid_utf8(std::string_view text) {
   const size_t ascii = ascii_prefix(text);
   return ascii == text.size() || is_valid_utf8(text.substr(ascii));
 }
-
-}  // namespace
 
 ChunkKind classify_chunk(std::string_view text) {
   // Status messages are JSON objects; trace and deadlock texts never begin
@@ -299,7 +299,7 @@ void AgentServer::handle_deadlock_msg(std::string_view ret) {
 
 bool AgentServer::handle_chunk(std::string_view received) {
   std::string_view text = trim_bytes(received);
-  if (!valid_utf8(text)) {
+  if (!chunk_is_valid_utf8(text)) {
     std::fprintf(stderr,
                  "collection server: connection ended: received data is not valid UTF-8\n");
     return false;

@@ -44,6 +44,9 @@ std::vector<std::string> split_trace_text(std::string_view text);
 // Deadlock records of a deadlock text: pieces between "deadlock" markers,
 // including empty ones (the caller files only the non-empty ones).
 std::vector<std::string_view> split_deadlock_text(std::string_view text);
+// The UTF-8 check of every chunk: the same answer as is_valid_utf8, faster
+// on the ASCII text that traces are made of.
+bool chunk_is_valid_utf8(std::string_view text);
 
 class AgentServer {
  public:

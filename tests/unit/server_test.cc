@@ -235,6 +235,45 @@ TEST_F(ChunkTest, TraceTextFilesLikeOneAppendPerRecord) {
   std::remove(log_path.c_str());
 }
 
+TEST_F(ChunkTest, Utf8IsCheckedAtEveryPlaceOfABlock) {
+  // The check skips ASCII a block at a time (64 bytes with SSE2, else 32); a
+  // sequence must be judged alike at every place of the first block, of a
+  // later one and of the tail, whichever the block size.
+  constexpr size_t kLength = 2 * 64 + 13;
+  static const struct {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  } kinds[] = {
+      {"a lone continuation byte", "\x80", false},
+      {"a byte never found in UTF-8", "\xff", false},
+      {"an overlong encoding", "\xc0\xaf", false},
+      {"an encoded surrogate", "\xed\xa0\x80", false},
+      {"a lead byte cut short by ASCII", "\xe2\x82", false},
+      {"a two-byte character", "\xc3\xa9", true},
+      {"a four-byte character", "\xf0\x9f\x98\x80", true},
+  };
+  const std::string refused =
+      "collection server: connection ended: received data is not valid UTF-8\n";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::vector<size_t> misjudged;  // where the sequence began
+    for (size_t at = 0; at + kind.bytes.size() <= kLength; ++at) {
+      std::string chunk(kLength, 'a');
+      chunk.replace(at, kind.bytes.size(), kind.bytes);
+      testing::internal::CaptureStderr();
+      const bool kept = AgentServer::handle_chunk(chunk);
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::vector<std::string> filed = drain(*statuses_);
+      const bool right = kind.valid
+                             ? kept && filed == std::vector<std::string>{chunk} && err.empty()
+                             : !kept && filed.empty() && err == refused;
+      if (!right) misjudged.push_back(at);
+    }
+    EXPECT_EQ(misjudged, std::vector<size_t>{});
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 Fd connect_to(const std::string& path) {
