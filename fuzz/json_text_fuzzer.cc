@@ -33,12 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     FUZZ_CHECK(decoded.find("\xef\xbf\xbd") != std::string::npos);
 
-  // Any bytes as a key, next to a value.
+  // Any bytes as a key, next to a value: both read back as the string did.
   Json object = Json::object();
   object[bytes] = Json::array({nullptr, true, 1.5, -7, bytes});
   const std::string object_text = json_text(object);
   check_ascii(object_text);
-  FUZZ_CHECK(Json::parse(object_text).size() == 1);
+  const Json object_back = Json::parse(object_text);
+  FUZZ_CHECK(object_back.is_object() && object_back.size() == 1);
+  FUZZ_CHECK(object_back.begin().key() == decoded);
+  FUZZ_CHECK(object_back.begin().value() == Json::array({nullptr, true, 1.5, -7, decoded}));
 
   // A document (of the depth the agent lets through): the same value after a
   // round trip as after one through the library's own text.
