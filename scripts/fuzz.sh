@@ -5,20 +5,21 @@
 # fuzz/corpus/<name>/. A crash, a leak, a time-out or a failed property check
 # fails the run; the offending input is kept in build-fz/fuzz-artifacts/.
 #
-# Usage: scripts/fuzz.sh [name]...   (default: every target)
+# Usage: scripts/fuzz.sh [name]...   (default: every target that
+# fuzz/CMakeLists.txt lists)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DIR=build-fz
 SECONDS_EACH=${FUZZ_SECONDS:-20}
-NAMES=(chunks trace_filing parse_trace status_merge command_line node_pids json_text)
-((${#@})) && NAMES=("$@")
 
 start=$SECONDS
 mkdir -p "$DIR"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_FUZZ=ON -DAGENT_SANITIZE=address,undefined >"$DIR/configure.log" 2>&1 ||
   { cat "$DIR/configure.log"; exit 1; }
+mapfile -t NAMES <"$DIR/fuzz/targets.txt"
+((${#@})) && NAMES=("$@")
 cmake --build "$DIR" -j"$(nproc)" --target fuzzers
 echo "== fuzz: built in $((SECONDS - start)) s"
 
