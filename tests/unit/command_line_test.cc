@@ -177,37 +177,57 @@ class ProcessArgsTest : public testing::Test {
 };
 
 TEST_F(ProcessArgsTest, StoresValuesAndReportsCompleteness) {
-  const Words complete = {"-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli", "/bin/app"};
-  auto without = [&](const std::string& option) {
-    Words out;
-    for (size_t i = 0; i < complete.size(); ++i) {
-      if (complete[i] == option) {
-        ++i;  // drop its value too
-        continue;
-      }
-      out.push_back(complete[i]);
-    }
-    return out;
-  };
-  auto plus = [&](Words extra) {
-    extra.insert(extra.end(), complete.begin(), complete.end());
-    return extra;
+  // Expected values are those of `full` unless a case says otherwise.
+  const Words full = {"-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli", "/bin/app"};
+  const Parsed stored = {{"/bin/app"}, "1.2.3.4", "5", "task", false, "", "cli"};
+  auto with = [&](auto change) {
+    Parsed p = stored;
+    change(p);
+    return p;
   };
   const struct {
     Words args;
     bool complete;
+    Parsed want;
   } cases[] = {
-      {complete, true},
-      {plus({"-d", "-t", "20", "--node-pids=1,2", "--secure-debug"}), true},
-      {{"-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli"}, false},  // no workload
-      {without("-a"), false},
-      {without("-p"), false},
-      {without("-n"), false},
-      {plus({"-a", ""}), true},  // an earlier empty value is overridden
-      {{"-a", "", "-p", "5", "-n", "task", "-m", "cli", "/w"}, false},
-      {{"-a", "1.2.3.4", "-p", "", "-n", "task", "-m", "cli", "/w"}, false},
-      {{"-a", "1.2.3.4", "-p", "5", "-n", "", "-m", "cli", "/w"}, false},
-      {plus({"--node-pids="}), false},
+      {full, true, stored},
+      {{"-d", "-t", "20", "--node-pids=1,2", "--secure-debug", "-a", "1.2.3.4", "-p", "5", "-n",
+        "task", "-m", "cli", "/bin/app"},
+       true,
+       with([](Parsed& p) {
+         p.debug = true;
+         p.deadlock_interval = "20";
+         p.node_pids = "1,2";
+         p.secure_debug = true;
+       })},
+      {{"-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli"}, false,
+       with([](Parsed& p) { p.workload = {}; })},
+      {{"-p", "5", "-n", "task", "-m", "cli", "/bin/app"}, false,
+       with([](Parsed& p) { p.ip.reset(); })},
+      {{"-a", "1.2.3.4", "-n", "task", "-m", "cli", "/bin/app"}, false,
+       with([](Parsed& p) { p.port.reset(); })},
+      {{"-a", "1.2.3.4", "-p", "5", "-m", "cli", "/bin/app"}, false,
+       with([](Parsed& p) { p.task_name.reset(); })},
+      // An earlier empty value is overridden.
+      {{"-a", "", "-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli", "/bin/app"}, true,
+       stored},
+      {{"-a", "", "-p", "5", "-n", "task", "-m", "cli", "/w"}, false,
+       with([](Parsed& p) {
+         p.ip = "";
+         p.workload = {"/w"};
+       })},
+      {{"-a", "1.2.3.4", "-p", "", "-n", "task", "-m", "cli", "/w"}, false,
+       with([](Parsed& p) {
+         p.port = "";
+         p.workload = {"/w"};
+       })},
+      {{"-a", "1.2.3.4", "-p", "5", "-n", "", "-m", "cli", "/w"}, false,
+       with([](Parsed& p) {
+         p.task_name = "";
+         p.workload = {"/w"};
+       })},
+      {{"--node-pids=", "-a", "1.2.3.4", "-p", "5", "-n", "task", "-m", "cli", "/bin/app"}, false,
+       with([](Parsed& p) { p.node_pids = ""; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("args: " + join(c.args));
@@ -215,15 +235,15 @@ TEST_F(ProcessArgsTest, StoresValuesAndReportsCompleteness) {
     std::string error;
     ASSERT_TRUE(parse_agent_args(c.args, &v, &error)) << error;
     EXPECT_EQ(CommandLine::process_args(v), c.complete);
-    EXPECT_EQ(CommandLine::workload, v.workload);
-    EXPECT_EQ(CommandLine::ip, v.corvel_ip);
-    EXPECT_EQ(CommandLine::port, v.corvel_port);
-    EXPECT_EQ(CommandLine::task_name, v.task_name);
-    EXPECT_EQ(CommandLine::debug, v.debug);
-    EXPECT_EQ(CommandLine::deadlock_interval, v.deadlock_interval);
-    EXPECT_EQ(CommandLine::mode, "cli");
-    EXPECT_EQ(CommandLine::node_pids, v.node_pids);
-    EXPECT_EQ(CommandLine::secure_debug, v.secure_debug);
+    EXPECT_EQ(CommandLine::workload, c.want.workload);
+    EXPECT_EQ(CommandLine::ip, c.want.ip);
+    EXPECT_EQ(CommandLine::port, c.want.port);
+    EXPECT_EQ(CommandLine::task_name, c.want.task_name);
+    EXPECT_EQ(CommandLine::debug, c.want.debug);
+    EXPECT_EQ(CommandLine::deadlock_interval, c.want.deadlock_interval);
+    EXPECT_EQ(CommandLine::mode, c.want.mode);
+    EXPECT_EQ(CommandLine::node_pids, c.want.node_pids);
+    EXPECT_EQ(CommandLine::secure_debug, c.want.secure_debug);
   }
 }
 

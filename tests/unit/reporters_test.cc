@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent.h"
-#include "constant.h"
 #include "corvel_client.h"
 #include "trace_pool.h"
 
@@ -37,6 +36,10 @@ class RecordingClient : public CorvelClient {
   }
   std::vector<Post> posts;
 };
+
+const char kRankUrl[] = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
+const char kGroupUrl[] = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
+const char kDeadlockUrl[] = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/";
 
 class ReporterTest : public testing::Test {
  protected:
@@ -67,13 +70,13 @@ TEST_F(ReporterTest, PayloadShapes) {
     const char* text;
   } cases[] = {
       {"group info", kTraces, {"operation:MPI_Bcast;rank:3", "garbage"}, &Agent::report_group_info,
-       AgentConstants::GROUP_INFO_URL,
+       kGroupUrl,
        R"({"task_name": "client-task", "group_info_list": [{"operation": "MPI_Bcast", "rank": "3"}, {}]})"},
       {"deadlock info", kDeadlocks, {"rank:1;step:2", "junk"}, &Agent::report_deadlock_info,
-       AgentConstants::DEADLOCK_INFO_URL, R"([{}, {"rank": "1", "step": "2"}])"},
+       kDeadlockUrl, R"([{}, {"rank": "1", "step": "2"}])"},
       {"status batch", kStatuses,
        {R"({"task_name": "job", "rank_info_list": [{"rank": 0, "port": 10000, "status": 1, "msg": ""}]})"},
-       &Agent::report_status_once, AgentConstants::RANK_INFO_URL,
+       &Agent::report_status_once, kRankUrl,
        R"({"task_name": "job", "rank_info_list": [{"rank": 0, "port": 10000, "status": 1, "msg": ""}]})"},
   };
   for (const auto& c : cases) {
@@ -193,7 +196,7 @@ TEST_F(ReporterTest, StatusBatchFromFiledMessages) {
       continue;
     }
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].interface, AgentConstants::RANK_INFO_URL);
+    EXPECT_EQ(posts[0].interface, kRankUrl);
     EXPECT_EQ(posts[0].text, c.batch);
   }
 }
@@ -319,7 +322,7 @@ TEST_F(ReporterTest, CheckTracePoolReturnsAtOnceWithNothingToWaitFor) {
     }
     const auto start = std::chrono::steady_clock::now();
     agent_.check_trace_pool(c.timeout);
-    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), Agent::EXIT_INTERVAL) << "it paused";
   }
 }
 
@@ -333,8 +336,9 @@ TEST_F(ReporterTest, CheckTracePoolEndsAtThePauseAfterThePoolEmpties) {
   agent_.check_trace_pool(Agent::EXIT_TIMEOUT);
   const double waited = seconds_since(start);
   consumer.join();
-  EXPECT_GE(waited, Agent::EXIT_INTERVAL - 0.1);
-  EXPECT_LT(waited, 2 * Agent::EXIT_INTERVAL - 0.5);
+  // One whole pause, not two: a pause never ends early, however late it ends.
+  EXPECT_GE(waited, Agent::EXIT_INTERVAL);
+  EXPECT_LT(waited, 2 * Agent::EXIT_INTERVAL);
 }
 
 }  // namespace

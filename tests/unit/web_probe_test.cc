@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent.h"
-#include "constant.h"
 #include "corvel_client.h"
 
 namespace agent {
@@ -42,17 +41,21 @@ class ScriptedClient : public CorvelClient {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A pause never ends early, however late it ends on a loaded machine; so the
+// pauses are told apart by bounds of whole pauses: a gap between two posts
+// holds one pause (at least 0.5 s, less than two), and the time after the
+// last post holds one pause when the probe gave up, none when accepted.
 TEST(WebProbe, RetriesHalfASecondApartUntilAccepted) {
+  constexpr double kPause = 0.5;
   static const struct {
     const char* what;
     std::vector<bool> answers;
     bool connected;
     size_t posts;
-    double min_s, max_s;  // bounds of the whole probe
   } cases[] = {
-      {"accepted on the third post", {false, false, true}, true, 3, 0.9, 1.6},
-      {"never accepted", {false, false, false, true}, false, 3, 1.4, 2.1},
-      {"accepted at once", {true}, true, 1, 0.0, 0.3},
+      {"accepted on the third post", {false, false, true}, true, 3},
+      {"never accepted", {false, false, false, true}, false, 3},
+      {"accepted at once", {true}, true, 1},
   };
   const std::string expected_text = R"({"task_name": "probe-task", "group_info_list": ""})";
   for (const auto& c : cases) {
@@ -64,24 +67,28 @@ TEST(WebProbe, RetriesHalfASecondApartUntilAccepted) {
 
     const auto start = Clock::now();
     const bool connected = agent.try_to_connect_corvel();
-    const double elapsed = seconds(Clock::now() - start);
+    const auto end = Clock::now();
 
     EXPECT_EQ(connected, c.connected);
     ASSERT_EQ(posted->posts.size(), c.posts);
-    EXPECT_GE(elapsed, c.min_s);
-    EXPECT_LE(elapsed, c.max_s);
+    EXPECT_LT(seconds(posted->posts[0].at - start), kPause) << "a pause before the first post";
     for (size_t i = 0; i < posted->posts.size(); ++i) {
       SCOPED_TRACE("post " + std::to_string(i + 1));
-      EXPECT_EQ(posted->posts[i].interface, AgentConstants::GROUP_INFO_URL);
       EXPECT_EQ(posted->posts[i].interface,
                 "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/");
       EXPECT_EQ(posted->posts[i].text, expected_text);
       if (i > 0) {
-        // Each refusal is followed by the half-second pause, not more.
         const double gap = seconds(posted->posts[i].at - posted->posts[i - 1].at);
-        EXPECT_GE(gap, 0.45);
-        EXPECT_LE(gap, 0.8);
+        EXPECT_GE(gap, kPause);
+        EXPECT_LT(gap, 2 * kPause);
       }
+    }
+    const double after_last = seconds(end - posted->posts.back().at);
+    if (c.connected) {
+      EXPECT_LT(after_last, kPause) << "a pause after the accepted post";
+    } else {
+      EXPECT_GE(after_last, kPause);
+      EXPECT_LT(after_last, 2 * kPause);
     }
   }
 }
