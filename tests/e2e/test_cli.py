@@ -34,13 +34,15 @@ def test_usage_error_exits_2_with_two_lines(run_agent, args, needle):
     assert p.stdout() == ""
 
 
-def test_failed_check_prints_message_and_lingers_until_signalled(run_agent, tmp_path):
+def test_failed_check_prints_message_and_lingers_until_signalled(run_agent, agent_root):
+    root = agent_root()
+    installed = sorted(root.path.iterdir())
     p = run_agent(["-m", "cli", "-a", "127.0.0.1", "-p", "70000", "-n", "t", "-a", "300.1.1.1",
-                   "/bin/true"])
+                   "/bin/true"], root=root)
     time.sleep(1)
     assert p.alive(), "the agent must linger after a failed check"
     assert p.stderr() == "Invalid port number. Enter an integer ranging from 1 to 65535.\n"
-    assert not list(tmp_path.glob("rank*"))
+    assert sorted(root.path.iterdir()) == installed, "no rank directory may be made"
     # No handler is installed yet: SIGTERM ends the process at once.
     p.signal(signal.SIGTERM)
     assert p.wait(2) == -signal.SIGTERM

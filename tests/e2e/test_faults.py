@@ -6,6 +6,7 @@ root that cannot be written; and command lines built to exhaust the stack.
 
 In every case the agent keeps running or ends as its lifecycle says (status
 0 after the linger), and whatever could be delivered arrives exactly once."""
+import datetime
 import json
 import shutil
 import signal
@@ -61,6 +62,12 @@ def wait_line(root, *parts, timeout=15):
     def find():
         return next((l for l in root.log(0).splitlines() if all(p in l for p in parts)), None)
     return wait_until(find, timeout, what=" and ".join(map(repr, parts)))
+
+
+def logged_at(line):
+    """The time stamp of a log line, in seconds."""
+    stamp = datetime.datetime.strptime(line.split("]", 1)[0], "%Y-%m-%d %H:%M:%S,%f")
+    return stamp.timestamp()
 
 
 def post_failed(agent, thread, func):
@@ -133,17 +140,17 @@ def test_stalled_post_gives_up_after_the_overall_timeout(corvel, agent_root, run
     root = agent_root()
     agent = start_spin(run_agent, root, server.port, programs)
     server.wait_for(lambda rs: statuses(rs), 20)
-    posted = time.monotonic()
-    assert "Success to launch lldbserver" in root.log(0)
+    launched = wait_line(root, "Success to launch lldbserver")  # logged just before the post
 
     # The main thread waits for its report; the collection server and the
     # reporters go on meanwhile.
     send(root.rank_dir(0) / "server.sock", deadlock_text("stalled", [5]))
     server.wait_for(lambda rs: deadlocks(rs) == [("5", "stalled")], 5)
 
-    line = wait_line(root, *post_failed(agent, "MainThread", "rank_info"), timeout=45)
-    waited = time.monotonic() - posted
-    assert 29 <= waited <= 40, waited
+    line = wait_line(root, *post_failed(agent, "MainThread", "rank_info"), timeout=60)
+    # It waited its whole limit of 30 s, and gave up before the answer came.
+    waited = logged_at(line) - logged_at(launched)
+    assert 30 - 0.01 <= waited < 45, waited
     assert "timed out" in line.lower(), line
     assert agent.alive()
     assert len(statuses(server.records())) == 1
@@ -221,9 +228,12 @@ def test_peers_vanishing_mid_write(corvel, agent_root, run_agent, programs, tmp_
         data = tmp_path / f"payload{n}"
         data.write_bytes(payload)
         peers.append(subprocess.Popen([sys.executable, "-c", PEER, str(sock), str(count), mode,
-                                       str(data)], stderr=subprocess.DEVNULL))
-    for p in peers:
-        p.wait(30)
+                                       str(data)], stderr=subprocess.PIPE, text=True))
+    # Each peer wrote all it meant to, then closed or was killed as planned.
+    for p, (what, _, mode, _, _) in zip(peers, BAD_PEERS):
+        err = p.communicate(timeout=30)[1]
+        assert (p.returncode, err) == ((0, "") if mode == "close" else (-signal.SIGKILL, "")), \
+            f"peer writing {what}: {err}"
 
     for what, count, _, _, logged in BAD_PEERS:
         if logged:

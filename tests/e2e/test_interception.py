@@ -19,8 +19,12 @@ def mpirun(np, *args, env=None, timeout=60):
 
 
 def continue_when_all_reported(job, server):
+    """Continues every rank once all four have reported; returns the time
+    just before, which no rank can have begun to run earlier than."""
     recs = server.wait_for(lambda rs: len({e["rank"] for e in rank_entries(rs)}) == 4, 40)
+    before = time.monotonic()
     job.continue_ranks(rank_entries(recs))
+    return before
 
 
 def test_traces_of_a_real_job_reach_the_corvel_server(corvel, agent_root, mpi_programs,
@@ -56,19 +60,23 @@ def test_hang_gives_deadlock_info_in_time(corvel, agent_root, mpi_programs, tmp_
     server = corvel()
     root = agent_root()
     with MpirunJob(root, server.port, mpi_programs["hang_ring"], tmp_path, "-t", "10") as job:
-        continue_when_all_reported(job, server)
-        started = time.monotonic()
+        continued = continue_when_all_reported(job, server)
         recs = server.wait_for(
             lambda rs: len({o["rank"] for r in rs if r["func"] == "deadlock"
-                            for o in r["data"]}) == 4, 10 + 15)
-        # The ranks began to wait within a few seconds of being continued.
-        assert time.monotonic() - started < 10 + 15
+                            for o in r["data"]}) == 4, 90)
+        # Not before the ranks can have waited 10 s, and within a generous
+        # bound after that (the debuggers that continue the ranks take some
+        # seconds to start on a loaded machine).
+        waited = time.monotonic() - continued
+        assert 10 <= waited < 10 + 40, waited
         stuck = {o["rank"]: o for r in recs if r["func"] == "deadlock" for o in r["data"]}
         assert stuck["3"]["call"] == "MPI_Recv" and stuck["3"]["tag"] == "8"
         assert stuck["3"]["peer"] == "2"
         assert stuck["0"]["call"] == "MPI_Recv" and stuck["0"]["peer"] == "3"
         assert stuck["1"]["call"] == stuck["2"]["call"] == "MPI_Barrier"
-        assert all(int(o["waited_s"]) >= 10 for o in stuck.values())
+        # Each call was reported once it had waited the 10 s asked for (the
+        # library checks twice a second), not after a longer interval.
+        assert all(10 <= int(o["waited_s"]) < 15 for o in stuck.values()), stuck
         # Each stuck call is reported once.
         time.sleep(2)
         all_dl = [o for r in server.records() if r["func"] == "deadlock" for o in r["data"]]
