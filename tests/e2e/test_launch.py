@@ -1,16 +1,22 @@
-"""A single rank that is its own local master, from start to linger, against
-the real lldb-server and the corvel test server over mutual TLS."""
+"""A rank's start, from the command line to the linger, against the real
+lldb-server and the corvel test server over mutual TLS; mostly a single rank
+that is its own local master."""
 import contextlib
 import json
 import os
+import shlex
+import shutil
 import signal
 import socket
+import stat
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import (LLDB_CLIENT, cli_args, pids_matching, port_listening, wait_until)
+from conftest import (LLDB_CLIENT, cli_args, kill_all_matching, pids_matching, port_listening,
+                      rank_entries, wait_until)
 
 
 def rank_info(corvel, count=1, timeout=20):
@@ -71,28 +77,38 @@ def test_launch_mode_reports_and_rank_is_debuggable(corvel, agent_root, run_agen
 
 def test_attach_mode_attaches_and_reports_the_attached_pid(corvel, agent_root, run_agent,
                                                           programs):
+    # Two ranks of one host: local rank 0 (the local master, reporting its
+    # own status) takes the first pid of the host, local rank 1 the second.
     server = corvel()
     root = agent_root()
-    target = subprocess.Popen([str(programs["spin"])])
+    targets = [subprocess.Popen([str(programs["spin"])]) for _ in range(2)]
     try:
-        pids = json.dumps({socket.gethostname(): [f"00{target.pid}"]})
-        agent = run_agent(cli_args(server.port, [str(programs["spin"])], "--node-pids", pids),
-                          root=root)
-        rec = rank_info(server)[0]
-        entry = rec["data"]["rank_info_list"][0]
-        assert (entry["pid"], entry["status"]) == (target.pid, 1)
-        assert 10000 <= entry["port"] < 10040
-        assert f"--attach 00{target.pid}." in root.log(0)
+        pids = json.dumps({"other-host": ["1", "2"],
+                           socket.gethostname(): [f"00{targets[0].pid}", str(targets[1].pid)]})
+        args = cli_args(server.port, [str(programs["spin"])], "--node-pids", pids)
+        agents = [run_agent(args, root=root, rank=rank, local_rank=rank) for rank in (0, 1)]
+        recs = server.wait_for(lambda rs: len(rank_entries(rs)) >= 2, 30)
+        entries = {e["rank"]: e for e in rank_entries(recs)}
+        assert sorted(entries) == [0, 1]
+        for rank in (0, 1):
+            entry = entries[rank]
+            assert (entry["pid"], entry["status"]) == (targets[rank].pid, 1), entry
+            assert 10000 + 40 * rank <= entry["port"] < 10040 + 40 * rank, entry
+        assert f"--attach 00{targets[0].pid}." in root.log(0)
+        assert f"--attach {targets[1].pid}." in root.log(1)
         assert "Attach mode, node_pids: " in root.log(0)
         # Stopping the agent's debug server never touches the attached process.
-        agent.signal(signal.SIGTERM)
+        agents[0].signal(signal.SIGTERM)
         wait_until(lambda: "Recieved signal[15]" in root.log(0), 5, what="signal line")
-        wait_until(lambda: not port_listening(entry["port"]), 10, what="debug server end")
+        wait_until(lambda: not port_listening(entries[0]["port"]), 10, what="debug server end")
         time.sleep(0.5)
-        assert target.poll() is None
+        assert targets[0].poll() is None
     finally:
-        target.kill()
-        target.wait()
+        # A process held by a debug server ends only once that lets it go.
+        kill_all_matching(str(root.path))
+        for target in targets:
+            target.kill()
+            target.wait()
 
 
 COUNTER_SCRIPT = """#!/bin/bash
@@ -237,6 +253,94 @@ def test_debug_server_environment(corvel, agent_root, run_agent, tmp_path, agent
     assert "socket:" not in dump.read_text(), "no descriptor of the agent may leak"
 
 
+def dumped_environment(dump):
+    """The debug server's arguments and environment, once ENV_DUMP wrote them."""
+    wait_until(lambda: dump.exists() and "SIGIGN=" in dump.read_text(), 15,
+               what="debug server start")
+    lines = dump.read_text().splitlines()
+    env = dict(l.split("=", 1) for l in lines if "=" in l and not l.startswith(("ARGS", "SIGIGN")))
+    return lines, env
+
+
+# The file the agent's probe looks for, wherever the loader would find it.
+PROBED_RUNTIME = [d / "libstdc++.so.6.0.30" for d in map(Path, (
+    "/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib",
+    "/usr/lib")) if (d / "libstdc++.so.6.0.30").is_file()]
+
+
+def test_cxx_runtime_is_preloaded_when_the_system_lacks_it(corvel, agent_root, run_agent,
+                                                            tmp_path):
+    # In a mount namespace of the agent's own, the system's libstdc++.so.6.0.30
+    # is hidden; the agent itself runs on a copy found through LD_LIBRARY_PATH.
+    server = corvel()
+    root = agent_root()
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    shutil.copy(os.path.realpath("/usr/lib/x86_64-linux-gnu/libstdc++.so.6"),
+                runtime / "libstdc++.so.6")
+    (root.path / "libstdc++.so").unlink()
+    shutil.copy(runtime / "libstdc++.so.6", root.path / "libstdc++.so")  # not a link into /usr
+    dump = tmp_path / "env.txt"
+    root.replace_debug_server(ENV_DUMP.format(out=dump))
+    hide = "".join(f'mount --bind /dev/null "{p}" && ' for p in PROBED_RUNTIME)
+    agent = run_agent(["-m", "/bin/sh", "-c", hide + 'exec "$@"', "sh", root.agent,
+                       *cli_args(server.port, ["/bin/app"])],
+                      agent=shutil.which("unshare"),
+                      extra={"LD_LIBRARY_PATH": str(runtime),
+                             "LD_PRELOAD": str(runtime / "libstdc++.so.6")})
+    lines, env = dumped_environment(dump)
+    assert env["LD_PRELOAD"] == (f"{runtime}/libstdc++.so.6:{root.path}/libstdc++.so:"
+                                 f"{root.path}/libqarvo.so"), agent.stderr()
+    assert env["LD_LIBRARY_PATH"] == ""
+
+
+@pytest.mark.parametrize("how", ["link-to-executable", "link-to-its-directory"])
+def test_agent_root_is_found_through_links(corvel, agent_root, run_agent, tmp_path, how):
+    server = corvel()
+    root = agent_root()
+    dump = tmp_path / "env.txt"
+    root.replace_debug_server(ENV_DUMP.format(out=dump))
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "bin").mkdir(parents=True)
+    if how == "link-to-executable":
+        # A chain: elsewhere/bin/agent -> elsewhere/agent-link -> <root>/bin/agent
+        (elsewhere / "agent-link").symlink_to(root.agent)
+        (elsewhere / "bin" / "agent").symlink_to(elsewhere / "agent-link")
+    else:
+        (elsewhere / "bin").rmdir()
+        (elsewhere / "bin").symlink_to(root.path / "bin")
+    run_agent(cli_args(server.port, ["/bin/app"]), agent=str(elsewhere / "bin" / "agent"),
+              rank=4)
+    lines, env = dumped_environment(dump)  # the root's own debug server ran
+    assert env["ROOT_DIR"] == f"{root.path}/rank4"
+    assert env["LD_PRELOAD"] == f":{root.path}/libqarvo.so"
+    assert (root.rank_dir(4) / "agent.log").exists()
+    assert not list(elsewhere.glob("rank*"))
+
+
+def test_rank_directory_is_reset_at_every_start(corvel, agent_root, run_agent, tmp_path):
+    server = corvel()
+    root = agent_root()
+    rank_dir = root.rank_dir(0)
+    (rank_dir / "old" / "deeper").mkdir(parents=True)
+    (rank_dir / "old" / "deeper" / "core").write_text("x")
+    (rank_dir / "agent.log").write_text("an earlier run\n")
+    outside = tmp_path / "outside"
+    outside.write_text("kept")
+    (rank_dir / "link").symlink_to(outside)
+    rank_dir.chmod(0o755)
+    dump = tmp_path / "env.txt"
+    root.replace_debug_server(ENV_DUMP.format(out=dump))
+    # With no file-creation mask a directory made without care would be 0777.
+    command = shlex.join([root.agent, *cli_args(server.port, ["/bin/app"])])
+    run_agent(["-c", "umask 0 && exec " + command], agent="/bin/sh")
+    dumped_environment(dump)  # the reset comes before the debug server
+    assert stat.S_IMODE(rank_dir.stat().st_mode) == 0o700
+    assert sorted(p.name for p in rank_dir.iterdir()) == ["agent.log", "server.sock"]
+    assert "an earlier run" not in root.log(0)
+    assert outside.read_text() == "kept"
+
+
 def test_sigterm_kills_debug_server_and_its_workload(corvel, agent_root, run_agent, programs):
     server = corvel()
     root = agent_root()
@@ -290,24 +394,69 @@ def test_debug_server_killed_from_outside_leaves_no_workload(corvel, agent_root,
     root = agent_root()
     agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
     rank_info(server)
-    servers = [p for p in pids_matching(str(root.path / "lldb-server"))]
+    servers = pids_matching(str(root.path / "lldb-server"))
+    workloads = [p for p in workload_pids(root) if p not in servers]
+    assert servers and workloads, "a debug server with its workload runs"
     for pid in servers:
         os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not workload_pids(root), 10, what="workload end")
+    wait_until(lambda: not set(workloads) & set(workload_pids(root)), 10, what="workload end")
     assert agent.alive()
 
 
+# Preloaded into the debug server: writes the id of every child it forks
+# (the workload it launches) to $FORK_LOG, with the forking program.
+FORK_LOG_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+pid_t fork(void) {
+  pid_t (*real)(void) = (pid_t (*)(void))dlsym(RTLD_NEXT, "fork");
+  pid_t pid = real();
+  const char* log = getenv("FORK_LOG");
+  if (pid > 0 && log) {
+    char exe[4096] = "";
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0) exe[0] = '\0';
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dprintf(fd, "%d %s\n", (int)pid, exe);
+      close(fd);
+    }
+  }
+  return pid;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def fork_log_library(tmp_path_factory):
+    out = tmp_path_factory.mktemp("fork_log")
+    (out / "fork_log.c").write_text(FORK_LOG_SOURCE)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(out / "libfork_log.so"),
+                    str(out / "fork_log.c"), "-ldl"], check=True)
+    return out / "libfork_log.so"
+
+
 def test_debug_server_failing_after_launch_leaves_no_workload(corvel, agent_root, run_agent,
-                                                             programs):
+                                                             programs, fork_log_library,
+                                                             tmp_path):
     # Listeners on 127.0.0.2 let the agent's probe of 127.0.0.1 pass, but the
     # debug server's bind on 0.0.0.0 fails after it has launched the workload.
     server = corvel()
     root = agent_root()
+    forks = tmp_path / "forks"
     with listening("127.0.0.2", range(10000, 10040)):
-        run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+        run_agent(cli_args(server.port, [str(programs["spin"])]), root=root,
+                  extra={"LD_PRELOAD": str(fork_log_library), "FORK_LOG": str(forks)})
         entry = rank_info(server)[0]["data"]["rank_info_list"][0]
-        assert entry["status"] == 2 and entry["msg"]
-        wait_until(lambda: not workload_pids(root), 5, what="workload end")
+        assert entry["status"] == 2 and "Address already in use" in entry["msg"], entry
+        launched = [int(line.split()[0]) for line in forks.read_text().splitlines()
+                    if line.endswith("/lldb-server")]
+        assert launched, "the debug server launched a workload"
+        wait_until(lambda: not set(launched) & set(workload_pids(root)), 5, what="workload end")
 
 
 def test_absent_global_rank_sends_one_report(corvel, agent_root, run_agent, tmp_path):
