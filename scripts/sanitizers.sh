@@ -2,7 +2,9 @@
 # Sanitizer runs: builds the agent with AddressSanitizer + UndefinedBehavior-
 # Sanitizer (build-asan) and with ThreadSanitizer (build-tsan), then runs in
 # each the unit tests and the end-to-end tests that put the collection server
-# and the reporters under concurrent load. Any sanitizer report fails the run.
+# and the reporters under concurrent load, run the web module in mode "web",
+# and send signals in every phase of an agent's life. Any sanitizer report
+# fails the run.
 #
 # Only the C++ code (agent, its transport module, corvel, their libraries,
 # unit tests, web module stand-in) is instrumented; corvel's LLDB library is
@@ -17,7 +19,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
 
-TARGETS=(agent rpc_transport agent_test corvel corvel_test qarvo nuvark_crypto stage)
+TARGETS=(agent rpc_transport agent_test corvel corvel_test https_client qarvo nuvark_crypto stage)
+# The web module is loaded only by the agent here: the tests that load it
+# into a plain Python process cannot run with an instrumented module.
 E2E_TESTS=(
   tests/e2e/test_corvel_service.py::test_bad_input_is_answered_and_keeps_nothing
   tests/e2e/test_corvel_service.py::test_slow_stalled_and_surplus_clients_are_cut_off
@@ -28,6 +32,10 @@ E2E_TESTS=(
   tests/e2e/test_faults.py::test_corvel_server_stops_and_returns_mid_run
   tests/e2e/test_secure_debug.py::test_strangers_are_refused_and_corvel_then_drives_the_rank
   tests/e2e/test_secure_debug.py::test_four_rank_job_held_then_released
+  tests/e2e/test_faults.py::test_signals_in_each_phase
+  tests/e2e/test_launch.py::test_sigterm_kills_debug_server_and_its_workload
+  tests/e2e/test_web.py::test_probe_retries_until_accepted_then_reports
+  tests/e2e/test_web.py::test_four_rank_job
 )
 
 # ThreadSanitizer (GCC 12) maps its shadow memory at fixed addresses, which
@@ -99,8 +107,9 @@ check_one() {
     run_for "$kind" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${E2E_TESTS[@]}" ||
     status=$?
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
-  # The agents are killed by the tests, so their exit status says nothing;
-  # a report file is the signal.
+  # Most agents are killed by the tests, so their exit status says nothing;
+  # a report file is the signal. Those that end normally (the load test's,
+  # the signal tests', the jobs') also run the leak check at their exit.
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizers ($kind): the agent or corvel reported errors:" >&2
     for f in "$reports"/*; do

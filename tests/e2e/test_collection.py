@@ -3,6 +3,7 @@ of the process, in mode "cli" (and with a web module that hangs)."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -112,7 +113,7 @@ def status_text(rank, pid):
 def test_load_without_loss(corvel, agent_root, run_agent, programs):
     server = corvel()
     root = agent_root()
-    run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
+    agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root, linger=1)
     sock_path = root.rank_dir(0) / "server.sock"
     wait_until(sock_path.exists, 10, what="collection socket")
 
@@ -175,6 +176,11 @@ def test_load_without_loss(corvel, agent_root, run_agent, programs):
     tr = [(o["rank"], o["seq"]) for r in recs if r["func"] == "group_info"
           for o in r["data"]["group_info_list"]]
     assert tr and len(tr) == len(set(tr)) and set(tr) <= sent_traces
+
+    # The run ends with the debug server; after a short linger the agent exits
+    # as it does in use (in a sanitizer build its leak check runs then).
+    agent.signal(signal.SIGTERM)
+    assert agent.wait(60) == 0
 
 
 # A web module whose deadlock posts never return; every other call succeeds.

@@ -17,13 +17,21 @@ from launchers import HYDRA, MPICH_CC, SlurmCluster, find_program, launcher_env
 LINGER = "2"  # seconds each agent lingers after its workload ends
 
 
+def unavailable(why):
+    """A launcher that cannot run: a skip on a developer's machine, a failure
+    in CI (CI=true), where scripts/setup.sh has installed every launcher."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{why} (in CI the launcher tests must run)", pytrace=False)
+    pytest.skip(why)
+
+
 @pytest.fixture(scope="session")
 def slurm(tmp_path_factory):
     cluster = SlurmCluster(tmp_path_factory.mktemp("slurm"))
     try:
         why = cluster.start()
         if why:
-            pytest.skip("the Slurm daemons cannot be started: " + why)
+            unavailable("the Slurm daemons cannot be started: " + why)
         yield cluster
     finally:
         cluster.stop()
@@ -32,7 +40,7 @@ def slurm(tmp_path_factory):
 @pytest.fixture(scope="session")
 def hydra():
     if not find_program(HYDRA) or not find_program(MPICH_CC):
-        pytest.skip(f"MPICH is not installed ({HYDRA}, {MPICH_CC}; scripts/setup.sh installs it)")
+        unavailable(f"MPICH is not installed ({HYDRA}, {MPICH_CC}; scripts/setup.sh installs it)")
     return find_program(HYDRA)
 
 
