@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# setup.sh has installed every launcher: a launcher test that cannot run is a
+# failure here, not a skip.
+export CI=true
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 # Further checks (sanitizer builds, short fuzz runs) come here, before the

@@ -218,13 +218,15 @@ def test_slow_stalled_and_surplus_clients_are_cut_off(corvel_service, pki):
     assert time.monotonic() - started < len(request) * 0.05
     drip.close()
 
-    # More connections than the cap: the surplus is closed at once.
+    # More connections than the cap: the surplus is refused, each with its
+    # line in the log (a surplus served and timed out would leave none).
     held = [socket.create_connection(("127.0.0.1", service.port)) for _ in range(4)]
     surplus = [socket.create_connection(("127.0.0.1", service.port)) for _ in range(3)]
-    assert all(closed_within(s, 0.9) for s in surplus)
+    assert all(closed_within(s, 20) for s in surplus)
     for s in held + surplus:
         s.close()
-    wait_until(lambda: "more than 4 connections" in service.log(), 10, what="refusal logged")
+    wait_until(lambda: service.log().count("more than 4 connections") == 3, 10,
+               what="three refusals logged")
     # Once they are gone the service serves again.
     status, _ = post(service, ctx, REST + "rank_info/", rank_info("t", entry(1)))
     assert status == 200

@@ -43,8 +43,15 @@ def listening(host, ports):
 
 
 def workload_pids(root):
-    """Processes started with this agent root's ROOT_DIR (workloads)."""
+    """Processes started with this agent root's ROOT_DIR (workloads, and the
+    debug servers that launched them)."""
     return [p for p in pids_matching(f"ROOT_DIR={root.path}/rank")]
+
+
+def servers_and_workloads(root):
+    """The root's debug servers, and the workloads apart from them."""
+    servers = pids_matching(str(root.path / "lldb-server"))
+    return servers, [p for p in workload_pids(root) if p not in servers]
 
 
 def test_launch_mode_reports_and_rank_is_debuggable(corvel, agent_root, run_agent, programs):
@@ -346,7 +353,8 @@ def test_sigterm_kills_debug_server_and_its_workload(corvel, agent_root, run_age
     root = agent_root()
     agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
     port = rank_info(server)[0]["data"]["rank_info_list"][0]["port"]
-    assert workload_pids(root)
+    servers, workloads = servers_and_workloads(root)
+    assert servers and workloads, "a debug server with its workload runs"
     agent.signal(signal.SIGTERM)
     wait_until(lambda: not port_listening(port), 10, what="debug server end")
     wait_until(lambda: not workload_pids(root), 10, what="workload end")
@@ -394,8 +402,7 @@ def test_debug_server_killed_from_outside_leaves_no_workload(corvel, agent_root,
     root = agent_root()
     agent = run_agent(cli_args(server.port, [str(programs["spin"])]), root=root)
     rank_info(server)
-    servers = pids_matching(str(root.path / "lldb-server"))
-    workloads = [p for p in workload_pids(root) if p not in servers]
+    servers, workloads = servers_and_workloads(root)
     assert servers and workloads, "a debug server with its workload runs"
     for pid in servers:
         os.kill(pid, signal.SIGKILL)
@@ -453,7 +460,8 @@ def test_debug_server_failing_after_launch_leaves_no_workload(corvel, agent_root
                   extra={"LD_PRELOAD": str(fork_log_library), "FORK_LOG": str(forks)})
         entry = rank_info(server)[0]["data"]["rank_info_list"][0]
         assert entry["status"] == 2 and "Address already in use" in entry["msg"], entry
-        launched = [int(line.split()[0]) for line in forks.read_text().splitlines()
+        forked = forks.read_text() if forks.exists() else ""
+        launched = [int(line.split()[0]) for line in forked.splitlines()
                     if line.endswith("/lldb-server")]
         assert launched, "the debug server launched a workload"
         wait_until(lambda: not set(launched) & set(workload_pids(root)), 5, what="workload end")
