@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -41,7 +42,8 @@ constexpr const char* USAGE =
     "                    [--max-body BYTES] [--max-connections N] [--timeout SECONDS]\n"
     "                    [--secure-debug]\n"
     "       corvel status --state DIR [TASK]\n"
-    "       corvel release --state DIR TASK\n";
+    "       corvel release --state DIR TASK\n"
+    "       corvel hang-report --state DIR TASK [--keep-stopped] [--json]\n";
 
 constexpr const char* DB_FILE = "corvel.db";
 constexpr const char* UI_FILE = "ui";
@@ -461,64 +463,113 @@ int status(int argc, char** argv) {
 
 // ---------------------------------------------------------------- release
 
+// A client of the running service's page listener, from DIR/ui. Null with
+// a message on standard error when the service is not running.
+struct UiClient {
+  std::unique_ptr<httplib::ClientImpl> client;
+  std::string host;
+  int port = 0;
+};
+
+std::optional<UiClient> ui_client(const std::string& state, double read_timeout) {
+  const std::string path = join(state, UI_FILE);
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "corvel: the service is not running (no " << path << ")\n";
+    return std::nullopt;
+  }
+  Json ui = Json::parse(in, nullptr, false);
+  if (!ui.is_object() || !ui["port"].is_number_integer() || !ui["token"].is_string()) {
+    std::cerr << "corvel: " << path << " is not a corvel page file\n";
+    return std::nullopt;
+  }
+  UiClient c;
+  c.host = ui.value("address", std::string("127.0.0.1"));
+  if (c.host == "0.0.0.0") c.host = "127.0.0.1";
+  if (c.host == "::") c.host = "::1";
+  c.port = ui["port"].get<int>();
+  if (ui.value("tls", false)) {
+    auto ssl = std::make_unique<httplib::SSLClient>(c.host, c.port);
+    // Trust exactly the service's own certificate.
+    X509_STORE* trust = X509_STORE_new();
+    if (!trust || X509_STORE_load_file(trust, ui.value("certificate", std::string()).c_str()) != 1) {
+      std::cerr << "corvel: cannot load the service's certificate\n";
+      X509_STORE_free(trust);
+      return std::nullopt;
+    }
+    X509_STORE_set_flags(trust, X509_V_FLAG_PARTIAL_CHAIN);
+    ssl->set_ca_cert_store(trust);
+    ssl->enable_server_certificate_verification(true);
+    c.client = std::move(ssl);
+  } else {
+    c.client = std::make_unique<httplib::ClientImpl>(c.host, c.port);
+  }
+  c.client->set_connection_timeout(10);
+  c.client->set_read_timeout(static_cast<time_t>(read_timeout));
+  c.client->set_bearer_token_auth(ui["token"].get<std::string>());
+  return c;
+}
+
+// POSTs to the service; the parsed body of a 200 answer, or null with one
+// line on standard error.
+std::optional<Json> post(UiClient& c, const std::string& path, const std::string& task,
+                         const char* what) {
+  auto res = c.client->Post(path.c_str());
+  if (!res) {
+    std::cerr << "corvel: the service at " << c.host << ":" << c.port
+              << " does not answer: " << httplib::to_string(res.error()) << "\n";
+    return std::nullopt;
+  }
+  Json body = Json::parse(res->body, nullptr, false);
+  if (res->status == 404) {
+    std::cerr << "corvel: no task " << task << "\n";
+    return std::nullopt;
+  }
+  if (res->status != 200 || !body.is_object()) {
+    std::cerr << "corvel: " << what << " failed: HTTP " << res->status << " "
+              << (body.is_object() ? body.value("error", std::string()) : res->body) << "\n";
+    return std::nullopt;
+  }
+  return body;
+}
+
 int release(int argc, char** argv) {
   const Args a = parse(argc, argv, 2, {"state"}, {});
   const std::string state = required(a, "state");
   if (a.positional.size() != 1) throw UsageError{"release takes one task name"};
   const std::string task = a.positional[0];
   if (!valid_task_name(task)) throw UsageError{"'" + task + "' is not a task name"};
-  const std::string path = join(state, UI_FILE);
-  std::ifstream in(path);
-  if (!in) {
-    std::cerr << "corvel: the service is not running (no " << path << ")\n";
-    return 1;
+  auto client = ui_client(state, 60);
+  if (!client) return 1;
+  auto body = post(*client, "/api/tasks/" + task + "/release", task, "release");
+  if (!body) return 1;
+  std::cout << "released " << body->value("released", 0) << " ranks of " << task << "\n";
+  return 0;
+}
+
+// ------------------------------------------------------------ hang-report
+
+int hang_report(int argc, char** argv) {
+  const Args a = parse(argc, argv, 2, {"state"}, {"keep-stopped", "json"});
+  const std::string state = required(a, "state");
+  if (a.positional.size() != 1) throw UsageError{"hang-report takes one task name"};
+  const std::string task = a.positional[0];
+  if (!valid_task_name(task)) throw UsageError{"'" + task + "' is not a task name"};
+  auto client = ui_client(state, 120);
+  if (!client) return 1;
+  std::string path = "/api/tasks/" + task + "/hang-report";
+  if (a.flag("keep-stopped")) path += "?keep_stopped=1";
+  auto body = post(*client, path, task, "the hang report");
+  if (!body) return 1;
+  if (a.flag("json")) {
+    std::cout << body->dump(2) << "\n";
+    return 0;
   }
-  Json ui = Json::parse(in, nullptr, false);
-  if (!ui.is_object() || !ui["port"].is_number_integer() || !ui["token"].is_string()) {
-    std::cerr << "corvel: " << path << " is not a corvel page file\n";
-    return 1;
-  }
-  std::string host = ui.value("address", std::string("127.0.0.1"));
-  if (host == "0.0.0.0") host = "127.0.0.1";
-  if (host == "::") host = "::1";
-  const int port = ui["port"].get<int>();
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (ui.value("tls", false)) {
-    auto ssl = std::make_unique<httplib::SSLClient>(host, port);
-    // Trust exactly the service's own certificate.
-    X509_STORE* trust = X509_STORE_new();
-    if (!trust || X509_STORE_load_file(trust, ui.value("certificate", std::string()).c_str()) != 1) {
-      std::cerr << "corvel: cannot load the service's certificate\n";
-      X509_STORE_free(trust);
-      return 1;
-    }
-    X509_STORE_set_flags(trust, X509_V_FLAG_PARTIAL_CHAIN);
-    ssl->set_ca_cert_store(trust);
-    ssl->enable_server_certificate_verification(true);
-    client = std::move(ssl);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(host, port);
-  }
-  client->set_connection_timeout(10);
-  client->set_read_timeout(60);
-  client->set_bearer_token_auth(ui["token"].get<std::string>());
-  auto res = client->Post(("/api/tasks/" + task + "/release").c_str());
-  if (!res) {
-    std::cerr << "corvel: the service at " << host << ":" << port
-              << " does not answer: " << httplib::to_string(res.error()) << "\n";
-    return 1;
-  }
-  Json body = Json::parse(res->body, nullptr, false);
-  if (res->status == 404) {
-    std::cerr << "corvel: no task " << task << "\n";
-    return 1;
-  }
-  if (res->status != 200 || !body.is_object()) {
-    std::cerr << "corvel: release failed: HTTP " << res->status << " "
-              << (body.is_object() ? body.value("error", std::string()) : res->body) << "\n";
-    return 1;
-  }
-  std::cout << "released " << body.value("released", 0) << " ranks of " << task << "\n";
+  std::cout << "Hang report of " << task << " (" << body->value("ranks_read", 0) << " of "
+            << body->value("ranks", 0) << " ranks read in " << std::fixed
+            << std::setprecision(2) << body->value("seconds", 0.0) << " s; ranks "
+            << (body->value("keep_stopped", false) ? "left stopped" : "continued") << ")\n\n"
+            << body->value("text", std::string());
   return 0;
 }
 
@@ -531,6 +582,7 @@ int corvel_main(int argc, char** argv) {
     if (command == "serve") return serve(argc, argv);
     if (command == "status") return status(argc, argv);
     if (command == "release") return release(argc, argv);
+    if (command == "hang-report") return hang_report(argc, argv);
     if (command == "--help" || command == "-h" || command == "help") {
       std::cout << USAGE;
       return 0;

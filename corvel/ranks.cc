@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "console.h"
 #include "log.h"
 
 namespace corvel {
@@ -62,7 +63,7 @@ struct Ranks::Lldb {
 struct Ranks::Rank {
   RankKey key;
   Endpoint endpoint;
-  std::mutex mu;  // serialises everything done to this rank's process
+  std::timed_mutex mu;  // serialises everything done to this rank's process
   lldb::SBTarget target;
   lldb::SBProcess process;
   // Written under mu; read without it only to decide whether to follow anew.
@@ -73,6 +74,32 @@ struct Ranks::Rank {
   // continue (its stop at entry) and says nothing about the present.
   bool awaiting_run = false;  // guarded by mu
   std::string output;                           // guarded by mu
+  // Set when a hang report leaves the rank stopped: the stop event that
+  // follows is the report's own and is already recorded.
+  bool report_stop = false;  // guarded by mu
+  std::atomic<bool> console_busy{false};  // a console command is queued or running
+};
+
+struct Ranks::SampleJob {
+  std::shared_ptr<Rank> rank;
+  SampleOptions options;
+  std::chrono::steady_clock::time_point deadline;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // guarded by mu
+  bool cancelled = false;  // guarded by mu: nobody waits for it any more
+  report::RankSample result;  // guarded by mu once done
+};
+
+struct Ranks::ConsoleJob {
+  std::shared_ptr<Rank> rank;
+  std::string line;
+  std::chrono::steady_clock::time_point deadline;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;          // guarded by mu
+  lldb::SBProcess process;    // guarded by mu: set while the command runs
+  ConsoleResult result;       // guarded by mu once done
 };
 
 Ranks::Ranks(RanksOptions options, Sink sink, ConnectUrl url)
@@ -82,8 +109,15 @@ Ranks::Ranks(RanksOptions options, Sink sink, ConnectUrl url)
   lldb_->debugger = lldb::SBDebugger::Create(false);
   lldb_->debugger.SetAsync(true);
   lldb_->listener = lldb::SBListener("corvel.ranks");
+  // An interrupt that a rank does not answer must not hold its reader for
+  // long (LLDB waits 20 s by default).
+  lldb::SBDebugger::SetInternalVariable("target.process.interrupt-timeout", "5",
+                                        lldb_->debugger.GetInstanceName());
   for (int i = 0; i < std::max(1, options_.connectors); ++i)
     connectors_.emplace_back([this] { connect_loop(); });
+  for (int i = 0; i < std::max(1, options_.samplers); ++i)
+    samplers_.emplace_back([this] { sample_loop(); });
+  console_thread_ = std::thread([this] { console_loop(); });
   events_ = std::thread([this] { event_loop(); });
 }
 
@@ -127,7 +161,7 @@ void Ranks::follow(const RankKey& key, const Endpoint& endpoint) {
   queue_cv_.notify_one();
   if (old) {
     // Its agent started again: the old session is over.
-    std::lock_guard<std::mutex> rank_lock(old->mu);
+    std::lock_guard<std::timed_mutex> rank_lock(old->mu);
     old->retired = true;
     if (old->process.IsValid() && old->process.GetState() != lldb::eStateExited &&
         old->process.GetState() != lldb::eStateDetached)
@@ -152,7 +186,7 @@ void Ranks::connect_loop() {
 
 void Ranks::connect(const std::shared_ptr<Rank>& rank) {
   {
-    std::lock_guard<std::mutex> lock(rank->mu);
+    std::lock_guard<std::timed_mutex> lock(rank->mu);
     if (rank->retired) return;
     emit(rank, ProcessState::connecting, std::nullopt, "");
   }
@@ -183,7 +217,7 @@ void Ranks::connect(const std::shared_ptr<Rank>& rank) {
     backoff *= 2;
   }
 
-  std::lock_guard<std::mutex> lock(rank->mu);
+  std::lock_guard<std::timed_mutex> lock(rank->mu);
   if (!process.IsValid()) {
     log_warning("rank " + std::to_string(rank->key.rank) + " of " + rank->key.task + " at " +
                 plain_connect_url(rank->endpoint) + " is unreachable: " + last_error);
@@ -256,7 +290,7 @@ void Ranks::event_loop() {
     if (!process.IsValid()) continue;
     auto rank = find_by_process(process.GetUniqueID());
     if (!rank) continue;  // not yet registered (its first stop) or let go
-    std::lock_guard<std::mutex> lock(rank->mu);
+    std::lock_guard<std::timed_mutex> lock(rank->mu);
     if (rank->retired) continue;
     const uint32_t type = event.GetType();
     if (type & (lldb::SBProcess::eBroadcastBitSTDOUT | lldb::SBProcess::eBroadcastBitSTDERR)) {
@@ -276,6 +310,10 @@ void Ranks::event_loop() {
         break;
       case lldb::eStateStopped:
       case lldb::eStateSuspended:
+        if (rank->report_stop) {
+          rank->report_stop = false;
+          break;
+        }
         if (rank->awaiting_run || lldb::SBProcess::GetRestartedFromEvent(event)) break;
         if (rank->state == ProcessState::running || rank->state == ProcessState::stopped)
           emit(rank, ProcessState::stopped, std::nullopt, stop_reason(process));
@@ -319,7 +357,7 @@ int Ranks::release(const std::string& task) {
   }
   int released = 0;
   for (const auto& rank : held) {
-    std::lock_guard<std::mutex> lock(rank->mu);
+    std::lock_guard<std::timed_mutex> lock(rank->mu);
     if (rank->retired || rank->state != ProcessState::held || !rank->process.IsValid()) continue;
     lldb::SBError error = rank->process.Continue();
     if (error.Success()) {
@@ -342,8 +380,13 @@ void Ranks::detach_all() {
   }
   queue_cv_.notify_all();
   backoff_cv_.notify_all();
+  sample_cv_.notify_all();
+  console_cv_.notify_all();
   for (auto& t : connectors_) t.join();
   connectors_.clear();
+  for (auto& t : samplers_) t.join();
+  samplers_.clear();
+  if (console_thread_.joinable()) console_thread_.join();
   std::vector<std::shared_ptr<Rank>> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -351,7 +394,7 @@ void Ranks::detach_all() {
   }
   int detached = 0;
   for (const auto& rank : all) {
-    std::lock_guard<std::mutex> lock(rank->mu);
+    std::lock_guard<std::timed_mutex> lock(rank->mu);
     if (rank->retired) continue;
     rank->retired = true;
     if (!rank->process.IsValid()) continue;
@@ -384,8 +427,287 @@ std::string Ranks::output(const RankKey& key) const {
     if (it == ranks_.end()) return "";
     rank = it->second;
   }
-  std::lock_guard<std::mutex> lock(rank->mu);
+  std::lock_guard<std::timed_mutex> lock(rank->mu);
   return rank->output;
+}
+
+std::shared_ptr<Ranks::Rank> Ranks::find(const RankKey& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ranks_.find(key);
+  return it == ranks_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// Frames kept per thread: enough for any real stack, bounded for a runaway
+// recursion.
+constexpr uint32_t MAX_FRAMES = 512;
+
+report::ThreadStack read_thread(lldb::SBThread& thread, lldb::pid_t pid) {
+  report::ThreadStack t;
+  t.id = thread.GetThreadID();
+  t.main = t.id == pid;
+  const uint32_t n = std::min(thread.GetNumFrames(), MAX_FRAMES);
+  for (uint32_t i = 0; i < n; ++i) {
+    lldb::SBFrame frame = thread.GetFrameAtIndex(i);
+    if (!frame.IsValid()) continue;
+    report::Frame f;
+    if (const char* name = frame.GetFunctionName()) f.function = name;
+    lldb::SBModule module = frame.GetModule();
+    if (module.IsValid())
+      if (const char* file = module.GetFileSpec().GetFilename()) f.module = file;
+    lldb::SBLineEntry line = frame.GetLineEntry();
+    if (line.IsValid()) {
+      if (const char* file = line.GetFileSpec().GetFilename()) f.file = file;
+      f.line = static_cast<int>(line.GetLine());
+    }
+    t.frames.push_back(std::move(f));
+  }
+  return t;
+}
+
+}  // namespace
+
+std::map<int, report::RankSample> Ranks::sample(const std::string& task,
+                                                const SampleOptions& options) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.limit));
+  std::vector<std::shared_ptr<SampleJob>> jobs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return {};
+    for (auto it = ranks_.lower_bound(RankKey{task, INT32_MIN});
+         it != ranks_.end() && it->first.task == task; ++it) {
+      if (it->second->retired) continue;
+      auto job = std::make_shared<SampleJob>();
+      job->rank = it->second;
+      job->options = options;
+      job->deadline = deadline;
+      job->result.rank = it->first.rank;
+      jobs.push_back(job);
+      sample_queue_.push_back(job);
+    }
+  }
+  sample_cv_.notify_all();
+  std::map<int, report::RankSample> out;
+  for (const auto& job : jobs) {
+    std::unique_lock<std::mutex> lock(job->mu);
+    // A moment past the limit for the readings that are just ending.
+    job->cv.wait_until(lock, deadline + std::chrono::milliseconds(200), [&] { return job->done; });
+    if (job->done) {
+      out[job->result.rank] = job->result;
+      continue;
+    }
+    job->cancelled = true;
+    report::RankSample s;
+    s.rank = job->result.rank;
+    s.note = "no answer within " + seconds_text(options.limit) + " s";
+    out[s.rank] = std::move(s);
+  }
+  return out;
+}
+
+void Ranks::sample_loop() {
+  for (;;) {
+    std::shared_ptr<SampleJob> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      sample_cv_.wait(lock, [&] { return stopping_ || !sample_queue_.empty(); });
+      if (stopping_) return;
+      job = sample_queue_.front();
+      sample_queue_.pop_front();
+    }
+    {
+      std::lock_guard<std::mutex> lock(job->mu);
+      if (job->cancelled) continue;
+    }
+    sample_rank(*job);
+    {
+      std::lock_guard<std::mutex> lock(job->mu);
+      job->done = true;
+    }
+    job->cv.notify_all();
+  }
+}
+
+void Ranks::sample_rank(SampleJob& job) {
+  report::RankSample& out = job.result;  // only this thread writes it until done
+  Rank& rank = *job.rank;
+  std::unique_lock<std::timed_mutex> lock(rank.mu, std::defer_lock);
+  if (!lock.try_lock_until(job.deadline)) {
+    out.note = "busy (a console command or another report holds it)";
+    return;
+  }
+  lldb::SBProcess process = rank.process;
+  if (rank.retired || !process.IsValid()) {
+    const ProcessState st = rank.state;
+    if (st == ProcessState::exited) {
+      out.status = report::RankStatus::exited;  // the exit status is in the store
+    } else {
+      out.note = std::string("no debugger connection (") + state_name(st) + ")";
+    }
+    return;
+  }
+  lldb::StateType state = process.GetState();
+  bool interrupted = false;
+  if (state == lldb::eStateRunning || state == lldb::eStateStepping) {
+    // Blocks until the stop (or LLDB's interrupt timeout); the stop event is
+    // also handed on to the event loop, which finds it stale.
+    lldb::SBError error = process.Stop();
+    state = process.GetState();
+    if (error.Fail() || state != lldb::eStateStopped) {
+      out.note = "could not be interrupted: " + error_text(error, lldb::SBDebugger::StateAsCString(state));
+      return;
+    }
+    interrupted = true;
+  } else if (state == lldb::eStateStopped) {
+    out.note = rank.state == ProcessState::held ? "held at entry, before its first instruction"
+                                                : "stopped: " + stop_reason(process);
+  } else if (state == lldb::eStateExited) {
+    out.status = report::RankStatus::exited;
+    out.exit_status = process.GetExitStatus();
+    return;
+  } else {
+    out.note = std::string("not readable in state ") + lldb::SBDebugger::StateAsCString(state);
+    return;
+  }
+  out.status = report::RankStatus::sampled;
+  const lldb::pid_t pid = process.GetProcessID();
+  const uint32_t n = process.GetNumThreads();
+  for (uint32_t i = 0; i < n; ++i) {
+    lldb::SBThread thread = process.GetThreadAtIndex(i);
+    if (thread.IsValid()) out.threads.push_back(read_thread(thread, pid));
+  }
+  if (!interrupted) return;
+  if (job.options.keep_stopped) {
+    rank.report_stop = true;
+    emit(job.rank, ProcessState::stopped, std::nullopt, "interrupted for a hang report");
+    return;
+  }
+  lldb::SBError error = process.Continue();
+  rank.awaiting_run = error.Success();
+  if (error.Fail())
+    emit(job.rank, ProcessState::stopped, std::nullopt,
+         "interrupted for a hang report; cannot continue: " + error_text(error, "unknown error"));
+}
+
+ConsoleResult Ranks::console(const RankKey& key, const std::string& line, double limit) {
+  ConsoleResult refused;
+  auto rank = find(key);
+  if (!rank) {
+    refused.error = "no rank " + std::to_string(key.rank) + " in " + key.task;
+    return refused;
+  }
+  if (rank->console_busy.exchange(true)) {
+    refused.error = "a command is still running on this rank";
+    return refused;
+  }
+  auto job = std::make_shared<ConsoleJob>();
+  job->rank = rank;
+  job->line = line;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(limit));
+  job->deadline = deadline;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      rank->console_busy = false;
+      refused.error = "the service is stopping";
+      return refused;
+    }
+    console_queue_.push_back(job);
+  }
+  console_cv_.notify_all();
+  std::unique_lock<std::mutex> lock(job->mu);
+  if (job->cv.wait_until(lock, deadline, [&] { return job->done; })) return job->result;
+  // An expression that runs on in the rank's process stops on an interrupt.
+  if (job->process.IsValid()) job->process.SendAsyncInterrupt();
+  if (job->cv.wait_for(lock, std::chrono::seconds(3), [&] { return job->done; })) {
+    ConsoleResult r = job->result;
+    r.ok = false;
+    r.error = "stopped after " + seconds_text(limit) + " s: the rank was interrupted";
+    return r;
+  }
+  ConsoleResult r;
+  r.error = "no answer within " + seconds_text(limit) +
+            " s; the command goes on, and the rank's console is busy until it ends";
+  return r;
+}
+
+void Ranks::console_loop() {
+  for (;;) {
+    std::shared_ptr<ConsoleJob> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      console_cv_.wait(lock, [&] { return stopping_ || !console_queue_.empty(); });
+      if (stopping_) {
+        for (auto& j : console_queue_) j->rank->console_busy = false;
+        console_queue_.clear();
+        return;
+      }
+      job = console_queue_.front();
+      console_queue_.pop_front();
+    }
+    run_console(*job);
+    job->rank->console_busy = false;
+    {
+      std::lock_guard<std::mutex> lock(job->mu);
+      job->done = true;
+      job->process = lldb::SBProcess();
+    }
+    job->cv.notify_all();
+  }
+}
+
+// Runs on the console thread only: LLDB's command interpreter is one per
+// debugger, so commands for all ranks take their turn here.
+void Ranks::run_console(ConsoleJob& job) {
+  ConsoleResult result;
+  Rank& rank = *job.rank;
+  std::unique_lock<std::timed_mutex> lock(rank.mu, std::defer_lock);
+  if (!lock.try_lock_until(job.deadline)) {
+    result.error = "the rank is busy (a hang report is reading it)";
+  } else if (rank.retired || !rank.process.IsValid()) {
+    result.error = std::string("no debugger connection to this rank (") + state_name(rank.state) +
+                   ")";
+  } else {
+    lldb::SBCommandInterpreter interpreter = lldb_->debugger.GetCommandInterpreter();
+    lldb::SBCommandReturnObject resolved;
+    interpreter.ResolveCommand(job.line.c_str(), resolved);
+    const char* expansion = resolved.Succeeded() ? resolved.GetOutput() : nullptr;
+    const ConsoleCheck check = check_console_command(job.line, expansion ? expansion : "");
+    result.command = check.run;
+    if (!check.ok) {
+      result.error = check.error;
+    } else {
+      {
+        std::lock_guard<std::mutex> jl(job.mu);
+        job.process = rank.process;
+      }
+      lldb::SBExecutionContext context(rank.process);
+      lldb::SBCommandReturnObject ret;
+      interpreter.HandleCommand(check.run.c_str(), context, ret, false);
+      constexpr size_t MAX_OUTPUT = 256 * 1024;
+      if (const char* o = ret.GetOutput()) result.output = o;
+      if (const char* e = ret.GetError()) result.output += e;
+      if (result.output.size() > MAX_OUTPUT) {
+        result.output.resize(MAX_OUTPUT);
+        result.output += "\n[output cut at 256 KiB]\n";
+      }
+      result.ok = ret.Succeeded();
+      if (!result.ok && result.output.empty()) result.error = "the command failed";
+    }
+  }
+  std::lock_guard<std::mutex> jl(job.mu);
+  job.result = std::move(result);
 }
 
 }  // namespace corvel

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "records.h"
+#include "report.h"
 
 namespace corvel {
 
@@ -35,6 +36,7 @@ struct RanksOptions {
   int connect_attempts = 3;    // before a rank is shown unreachable
   double first_backoff = 1;    // seconds; doubled after each failed attempt
   int connectors = 32;         // connections made at once (they mostly wait)
+  int samplers = 32;           // ranks read at once for a hang report (they mostly wait)
 };
 
 // The URL that LLDB connects to for a rank's debug server, made anew for
@@ -45,6 +47,21 @@ struct RanksOptions {
 using ConnectUrl = std::function<std::string(const Endpoint&, std::string* error)>;
 std::string plain_connect_url(const Endpoint& endpoint, std::string* error = nullptr);
 
+// How the stacks of a task's ranks are read for a hang report.
+struct SampleOptions {
+  bool keep_stopped = false;  // leave interrupted ranks stopped instead of continuing them
+  double limit = 5;           // seconds the whole reading may take; a rank not read by then is
+                              // listed as such
+};
+
+// What one console command gave.
+struct ConsoleResult {
+  bool ok = false;
+  std::string command;  // what was run (LLDB's expansion of what was typed)
+  std::string output;   // the command's output and error text
+  std::string error;    // why it was not run or did not finish, when not ok
+};
+
 // What the report flow needs of the debugger side; a seam for tests.
 class Follower {
  public:
@@ -52,6 +69,14 @@ class Follower {
   virtual void follow(const RankKey& key, const Endpoint& endpoint) = 0;
   virtual int release(const std::string& task) = 0;
   virtual void detach_all() = 0;
+  // The stacks of every thread of the task's connected ranks, by rank;
+  // ranks without a debugger connection are left out.
+  virtual std::map<int, report::RankSample> sample(const std::string& task,
+                                                   const SampleOptions& options) {
+    (void)task;
+    (void)options;
+    return {};
+  }
 };
 
 class Ranks : public Follower {
@@ -75,6 +100,22 @@ class Ranks : public Follower {
   // follow() calls are ignored. Blocks until done.
   void detach_all() override;
 
+  // Interrupts every running rank of `task` at once, reads the stacks of
+  // all their threads, and continues the ranks it interrupted (unless
+  // options.keep_stopped). Ranks already stopped (held at entry, crashed)
+  // are read as they are and left so. Returns by options.limit (plus a
+  // moment) whatever happens: a rank not read by then is in the result as
+  // not read, with the reason, and is continued as soon as its reading
+  // ends. Blocks.
+  std::map<int, report::RankSample> sample(const std::string& task,
+                                           const SampleOptions& options) override;
+
+  // Runs one console command on a rank's debugger connection, if the
+  // console's allowlist admits it (see console.h): one command at a time per
+  // rank, at most `limit` seconds (an expression still running then is
+  // interrupted). Blocks.
+  ConsoleResult console(const RankKey& key, const std::string& line, double limit);
+
   // Ranks with a live debugger connection.
   size_t connected() const;
   // The last output the rank's process wrote (its debug server forwards
@@ -85,6 +126,13 @@ class Ranks : public Follower {
   struct Rank;
 
  private:
+  struct SampleJob;
+  struct ConsoleJob;
+  void sample_loop();
+  void sample_rank(SampleJob& job);
+  void console_loop();
+  void run_console(ConsoleJob& job);
+  std::shared_ptr<Rank> find(const RankKey& key) const;
   void connect_loop();
   void event_loop();
   void connect(const std::shared_ptr<Rank>& rank);
@@ -107,7 +155,13 @@ class Ranks : public Follower {
   std::condition_variable backoff_cv_;
   bool stopping_ = false;  // guarded by mu_
   std::atomic<bool> events_stop_{false};
+  std::deque<std::shared_ptr<SampleJob>> sample_queue_;    // guarded by mu_
+  std::condition_variable sample_cv_;
+  std::deque<std::shared_ptr<ConsoleJob>> console_queue_;  // guarded by mu_
+  std::condition_variable console_cv_;
   std::vector<std::thread> connectors_;
+  std::vector<std::thread> samplers_;
+  std::thread console_thread_;
   std::thread events_;
 };
 

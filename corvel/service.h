@@ -6,6 +6,7 @@
 // Thread safety: all methods may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ranks.h"
@@ -28,6 +29,17 @@ class Service {
   int release(const std::string& task) { return follower_.release(task); }
   // Lets go of every rank; the job runs on.
   void shutdown() { follower_.detach_all(); }
+  // The hang report of a task: the stacks the debugger side reads from its
+  // ranks, what the store knows of the others (exited, failed, never
+  // connected) and the newest deadlock record of each rank. Null when there
+  // is no such task. Blocks for up to options.limit.
+  struct HangReport {
+    report::Report report;
+    double taken_at = 0;  // seconds since the epoch
+    double seconds = 0;   // how long it took
+    bool keep_stopped = false;
+  };
+  std::optional<HangReport> hang_report(const std::string& task, const SampleOptions& options);
   // Records what the debugger side saw.
   void state_changed(const StateChange& change) { store_.set_state(change); }
 

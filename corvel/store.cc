@@ -138,6 +138,10 @@ const char* const UNRANKED_ROWS =
 const char* const DEADLOCK_ROWS =
     "SELECT id, node, rank, received, fields FROM deadlocks WHERE task_id = ?1 "
     "ORDER BY id DESC LIMIT ?2";
+const char* const DEADLOCK_NEWEST_PER_RANK =
+    "SELECT id, node, rank, received, fields FROM deadlocks WHERE id IN (SELECT max(id) FROM "
+    "deadlocks WHERE task_id = (SELECT id FROM tasks WHERE name = ?1) AND rank IS NOT NULL "
+    "GROUP BY rank) ORDER BY rank";
 const char* const CALL_STATS =
     "SELECT call, sum(count), sum(total_us) FROM trace_stats WHERE task_id = ?1 "
     "GROUP BY call ORDER BY call";
@@ -398,7 +402,10 @@ bool Store::apply(const Post& post, std::vector<RankTarget>* connect, std::strin
         }
       } else if (const auto* info = std::get_if<DeadlockInfo>(&post.payload)) {
         std::vector<int64_t> touched;
-        for (const Fields& f : info->records) {
+        // The local master sends a node's records newest first; they are kept
+        // in the order they were made, so that a larger id is a newer record.
+        for (auto it = info->records.rbegin(); it != info->records.rend(); ++it) {
+          const Fields& f = *it;
           const auto rank = number(field(f, "rank"));
           std::optional<int64_t> task;
           if (rank) {
@@ -587,6 +594,19 @@ std::optional<TaskView> Store::task(const std::string& name) {
     }
   }
   c->run("COMMIT");
+  give_back(std::move(c));
+  return out;
+}
+
+std::vector<DeadlockRow> Store::newest_deadlocks(const std::string& task) {
+  auto c = take_reader();
+  std::vector<DeadlockRow> out;
+  {
+    Stmt r = c->get(sql::DEADLOCK_NEWEST_PER_RANK);
+    r.bind(1, task);
+    while (r.step() == SQLITE_ROW)
+      out.push_back({r.i64(0), r.text(1), r.opt_int(2), r.real(3), fields_from_json(r.text(4))});
+  }
   give_back(std::move(c));
   return out;
 }

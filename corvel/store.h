@@ -78,7 +78,7 @@ struct TaskView {
   TaskSummary summary;
   std::vector<RankRow> ranks;
   std::vector<UnrankedRow> unranked;
-  std::vector<DeadlockRow> deadlocks;  // newest first
+  std::vector<DeadlockRow> deadlocks;  // newest first (a post's records in the order made)
   std::vector<CallStat> calls;          // by call name
   std::vector<RankStat> rank_stats;     // by rank
 };
@@ -116,6 +116,8 @@ class Store {
 
   std::vector<TaskSummary> tasks();
   std::optional<TaskView> task(const std::string& name);
+  // The newest deadlock record of each rank of the task, by rank.
+  std::vector<DeadlockRow> newest_deadlocks(const std::string& task);
   std::vector<RankRow> ranks_in_state(const std::string& task, ProcessState state);
 
   // Bumped after every change; lets readers tell whether anything moved.

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "http_server.h"
@@ -160,6 +162,64 @@ Json to_json(const TaskView& v) {
   return j;
 }
 
+namespace {
+
+Json node_json(const report::Node& n) {
+  Json j;
+  j["function"] = n.step.function;
+  j["location"] = n.step.location;
+  j["label"] = n.step.label();
+  j["mpi"] = n.step.mpi;
+  j["ranks"] = report::rank_set_text(n.ranks);
+  j["count"] = n.ranks.size();
+  j["threads"] = n.threads;
+  Json kids = Json::array();
+  for (const auto& c : n.children) kids.push_back(node_json(c));
+  j["children"] = kids;
+  return j;
+}
+
+Json groups_json(const std::vector<report::Group>& groups) {
+  Json out = Json::array();
+  for (const auto& g : groups) {
+    Json path = Json::array();
+    for (const auto& s : g.path) path.push_back(s.label());
+    out.push_back({{"ranks", report::rank_set_text(g.ranks)},
+                   {"count", g.ranks.size()},
+                   {"threads", g.threads},
+                   {"path", path},
+                   {"text", g.text()}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const std::string& task, const Service::HangReport& h) {
+  const report::Report& r = h.report;
+  Json j;
+  j["task"] = task;
+  j["taken_at"] = h.taken_at;
+  j["seconds"] = h.seconds;
+  j["keep_stopped"] = h.keep_stopped;
+  j["verdict"] = report::verdict_name(r.verdict);
+  j["summary"] = r.summary;
+  Json findings = Json::array();
+  for (const auto& f : r.findings)
+    findings.push_back({{"kind", report::kind_name(f.kind)},
+                        {"text", f.text},
+                        {"ranks", report::rank_set_text(f.ranks)}});
+  j["findings"] = findings;
+  j["ranks"] = r.ranks;
+  j["ranks_read"] = r.ranks_read;
+  j["groups"] = groups_json(r.main_groups);
+  j["tree"] = node_json(r.main_tree);
+  j["other_groups"] = groups_json(r.other_groups);
+  j["other_tree"] = node_json(r.other_tree);
+  j["text"] = report::to_text(r);
+  return j;
+}
+
 void install_web_routes(httplib::Server& server, Service& service, Ranks* ranks,
                         WebOptions options) {
   const std::string token = options.token;
@@ -253,6 +313,77 @@ void install_web_routes(httplib::Server& server, Service& service, Ranks* ranks,
                 const int n = service.release(task);
                 log_info("released " + std::to_string(n) + " ranks of " + task);
                 reply(res, 200, {{"task", task}, {"released", n}});
+              });
+  // Hang reports: made on request (they interrupt the ranks), the last one
+  // of each task kept for the page.
+  struct Reports {
+    std::mutex making;  // one report at a time
+    std::mutex mu;
+    std::map<std::string, std::string> last;  // task -> JSON text, guarded by mu
+  };
+  auto reports = std::make_shared<Reports>();
+  const double report_limit = options.report_limit;
+  server.Post(R"(/api/tasks/([^/]+)/hang-report)",
+              [&service, reports, report_limit](const httplib::Request& req,
+                                               httplib::Response& res) {
+                const std::string task = req.matches[1];
+                const std::string keep = req.get_param_value("keep_stopped");
+                std::unique_lock<std::mutex> making(reports->making, std::try_to_lock);
+                if (!making.owns_lock()) {
+                  reply(res, 409, {{"error", "a hang report is being made; try again"}});
+                  return;
+                }
+                SampleOptions o;
+                o.keep_stopped = keep == "1" || keep == "true";
+                o.limit = report_limit;
+                auto h = service.hang_report(task, o);
+                if (!h) {
+                  reply(res, 404, {{"error", "no such task"}});
+                  return;
+                }
+                const Json j = to_json(task, *h);
+                log_info("hang report of " + task + " in " + std::to_string(h->seconds) + " s: " +
+                         j["verdict"].get<std::string>());
+                const std::string text = dump(j);
+                {
+                  std::lock_guard<std::mutex> lock(reports->mu);
+                  reports->last[task] = text;
+                }
+                res.set_content(text, "application/json");
+              });
+  server.Get(R"(/api/tasks/([^/]+)/hang-report)",
+             [reports](const httplib::Request& req, httplib::Response& res) {
+               std::lock_guard<std::mutex> lock(reports->mu);
+               auto it = reports->last.find(req.matches[1]);
+               if (it == reports->last.end()) {
+                 reply(res, 404, {{"error", "no hang report of this task yet"}});
+                 return;
+               }
+               res.set_content(it->second, "application/json");
+             });
+  const double console_limit = options.console_limit;
+  server.Post(R"(/api/tasks/([^/]+)/ranks/(\d{1,9})/console)",
+              [ranks, console_limit](const httplib::Request& req, httplib::Response& res) {
+                const RankKey key{req.matches[1], std::stoi(req.matches[2])};
+                const Json body = Json::parse(req.body, nullptr, false);
+                if (!body.is_object() || !body.contains("command") ||
+                    !body["command"].is_string()) {
+                  reply(res, 400, {{"error", "the body must be {\"command\": TEXT}"}});
+                  return;
+                }
+                if (!ranks) {
+                  reply(res, 503, {{"error", "no debugger in this service"}});
+                  return;
+                }
+                const std::string command = body["command"].get<std::string>();
+                const ConsoleResult r = ranks->console(key, command, console_limit);
+                log_info("console of rank " + std::to_string(key.rank) + " of " + key.task + ": " +
+                         (r.command.empty() ? command : r.command) +
+                         (r.ok ? "" : " (" + (r.error.empty() ? "failed" : r.error) + ")"));
+                reply(res, 200, {{"ok", r.ok},
+                                 {"command", r.command},
+                                 {"output", r.output},
+                                 {"error", r.error}});
               });
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {

@@ -26,9 +26,14 @@ std::string make_token();
 nlohmann::ordered_json to_json(const TaskSummary& t);
 nlohmann::ordered_json to_json(const TaskView& v);
 
+// The JSON form of a hang report, as the API serves it.
+nlohmann::ordered_json to_json(const std::string& task, const Service::HangReport& r);
+
 struct WebOptions {
   std::string token;
   bool hold = false;
+  double report_limit = 5;   // seconds a hang report may take to read the ranks
+  double console_limit = 10;  // seconds a console command may run
 };
 
 // Installs the page, its assets and the API on `server`.

@@ -12,6 +12,11 @@ let route = null;
 let filterText = '';
 let filterState = '';
 let timer = null;
+let lastData = null;
+let highlight = null;       // ranks picked from the hang report, shown in the rank map
+let report = null;          // the task's last hang report
+let reportTask = null;
+let consoleRank = null;     // the rank the console talks to
 
 function el(tag, attrs, ...kids) {
   const e = document.createElement(tag);
@@ -27,13 +32,18 @@ function el(tag, attrs, ...kids) {
   return e;
 }
 
-async function api(path, method) {
+async function api(path, method, body) {
   const headers = token ? {Authorization: 'Bearer ' + token} : {};
-  const r = await fetch(path, {method: method || 'GET', headers, credentials: 'same-origin'});
+  const init = {method: method || 'GET', headers, credentials: 'same-origin'};
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const r = await fetch(path, init);
   if (r.status === 204) return null;
-  const body = await r.json();
-  if (!r.ok) throw new Error(body.error || ('HTTP ' + r.status));
-  return body;
+  const answer = await r.json();
+  if (!r.ok) throw new Error(answer.error || ('HTTP ' + r.status));
+  return answer;
 }
 
 function when(t) {
@@ -94,11 +104,151 @@ function matches(r) {
   return [r.node, r.state, r.msg, r.reason].some(v => v && String(v).toLowerCase().includes(f));
 }
 
+// "0-511 except 37" / "0,3" / "1-2,5" -> a Set of ranks.
+function parseRanks(text) {
+  const out = new Set();
+  if (!text) return out;
+  const [keep, drop] = text.split(' except ');
+  const runs = t => t.split(',').filter(Boolean).map(p => p.split('-').map(Number));
+  for (const [a, b] of runs(keep)) for (let r = a; r <= (b ?? a); r++) out.add(r);
+  if (drop) for (const [a, b] of runs(drop)) for (let r = a; r <= (b ?? a); r++) out.delete(r);
+  return out;
+}
+
+function rankSet(text) {
+  return el('button', {class: 'rankset', title: 'show these ranks in the rank map',
+    onclick: () => {
+      highlight = parseRanks(text);
+      if (lastData) renderBody(lastData);
+      const m = document.getElementById('rankmap');
+      if (m) m.scrollIntoView({block: 'center'});
+    }}, text);
+}
+
+function treeNode(n, depth) {
+  const label = el('span', {class: n.mpi ? 'frame mpi' : 'frame'}, n.label);
+  const line = [rankSet(n.ranks), ' ', label,
+    n.threads > n.count ? el('span', {class: 'muted'}, ' (' + n.threads + ' threads)') : null];
+  if (!n.children.length) return el('div', {class: 'leaf'}, ...line);
+  const d = el('details', depth < 12 ? {open: ''} : {}, el('summary', {}, ...line));
+  for (const c of n.children) d.append(treeNode(c, depth + 1));
+  return d;
+}
+
+function renderReport() {
+  const pane = document.getElementById('report');
+  if (!pane) return;
+  const body = el('div', {id: 'report-body'});
+  if (!report) {
+    body.append(el('p', {class: 'muted'}, 'No hang report yet. It interrupts every running ' +
+      'rank for a moment, reads the stacks of all their threads and lets them run on.'));
+  } else {
+    const r = report;
+    body.append(el('div', {class: 'verdict v-' + r.verdict, id: 'diagnosis'},
+      el('b', {}, r.summary),
+      el('div', {class: 'muted'}, r.ranks_read + ' of ' + r.ranks + ' ranks read in ' +
+        r.seconds.toFixed(2) + ' s at ' + when(r.taken_at) + '; ranks ' +
+        (r.keep_stopped ? 'left stopped' : 'continued'))));
+    if (r.findings.length) {
+      const ul = el('ul', {id: 'findings'});
+      for (const f of r.findings)
+        ul.append(el('li', {class: 'f-' + f.kind}, f.text, ' ', rankSet(f.ranks)));
+      body.append(ul);
+    }
+    body.append(el('h4', {}, 'Main threads: groups of identical stacks'));
+    const groups = el('ul', {id: 'groups'});
+    for (const g of r.groups)
+      groups.append(el('li', {}, rankSet(g.ranks), ' ', g.path.join(' > ')));
+    body.append(groups);
+    body.append(el('h4', {}, 'Merged stacks of the main threads'));
+    const tree = el('div', {class: 'tree', id: 'tree'});
+    for (const c of r.tree.children) tree.append(treeNode(c, 0));
+    body.append(tree);
+    if (r.other_tree.children.length) {
+      const other = el('div', {class: 'tree', id: 'other-tree'});
+      for (const c of r.other_tree.children) other.append(treeNode(c, 0));
+      body.append(el('details', {}, el('summary', {}, 'Other threads (' +
+        r.other_groups.length + ' groups)'), other));
+    }
+  }
+  document.getElementById('report-body').replaceWith(body);
+}
+
+function reportPane(task) {
+  const keep = el('input', {type: 'checkbox', id: 'keep-stopped'});
+  const status = el('span', {class: 'muted', id: 'report-status'});
+  const make = el('button', {id: 'make-report', onclick: async () => {
+    make.disabled = true;
+    status.textContent = ' reading the ranks…';
+    try {
+      report = await api('api/tasks/' + encodeURIComponent(task) + '/hang-report' +
+                         (keep.checked ? '?keep_stopped=1' : ''), 'POST');
+      status.textContent = '';
+      highlight = null;
+      renderReport();
+      refresh();
+    } catch (e) { status.textContent = ' ' + e.message; }
+    make.disabled = false;
+  }}, 'Make hang report');
+  return el('section', {id: 'report'}, el('h3', {}, 'Hang report'),
+    el('p', {}, make, ' ', el('label', {}, keep, ' leave the ranks stopped'), status),
+    el('div', {id: 'report-body'}));
+}
+
+function consolePane(task) {
+  const rank = el('input', {type: 'number', id: 'console-rank', min: '0', placeholder: 'rank',
+    value: consoleRank ?? ''});
+  rank.addEventListener('input', () => { consoleRank = rank.value === '' ? null : Number(rank.value); });
+  const cmd = el('input', {type: 'text', id: 'console-command', placeholder:
+    'bt, frame select 1, frame variable, p EXPR, register read, continue, process interrupt…'});
+  const out = el('pre', {id: 'console-output', class: 'console'});
+  const run = async () => {
+    const line = cmd.value.trim();
+    if (!line || rank.value === '') return;
+    cmd.disabled = go.disabled = true;
+    out.append(el('span', {class: 'prompt'}, '(rank ' + rank.value + ') ' + line + '\n'));
+    try {
+      const r = await api('api/tasks/' + encodeURIComponent(task) + '/ranks/' +
+                          Number(rank.value) + '/console', 'POST', {command: line});
+      if (r.output) out.append(r.output.endsWith('\n') ? r.output : r.output + '\n');
+      if (r.error) out.append(el('span', {class: 'error'}, r.error + '\n'));
+    } catch (e) { out.append(el('span', {class: 'error'}, e.message + '\n')); }
+    out.scrollTop = out.scrollHeight;
+    cmd.disabled = go.disabled = false;
+    cmd.select();
+    cmd.focus();
+  };
+  const go = el('button', {id: 'console-run', onclick: run}, 'Run');
+  cmd.addEventListener('keydown', e => { if (e.key === 'Enter') run(); });
+  return el('section', {id: 'console'}, el('h3', {}, 'Console'),
+    el('p', {class: 'muted'}, 'One LLDB command at a time on a rank\'s debugger connection ' +
+      '(click a rank in the map to pick it).'),
+    el('p', {class: 'console-line'}, rank, ' ', cmd, ' ', go), out);
+}
+
 function renderTask(data) {
-  const refocus = document.activeElement && document.activeElement.id === 'filter';
+  lastData = data;
+  const t = data.task;
+  if (reportTask !== t.name || !document.getElementById('report')) {
+    reportTask = t.name;
+    report = null;
+    highlight = null;
+    const app = el('main', {id: 'app'}, el('div', {id: 'taskhead'}), reportPane(t.name),
+      consolePane(t.name), el('div', {id: 'taskbody'}));
+    document.getElementById('app').replaceWith(app);
+    renderReport();
+    api('api/tasks/' + encodeURIComponent(t.name) + '/hang-report').then(r => {
+      if (r && !report && reportTask === t.name) { report = r; renderReport(); }
+    }).catch(() => {});
+  }
+  renderHead(data);
+  renderBody(data);
+}
+
+function renderHead(data) {
   const t = data.task;
   document.getElementById('crumb').textContent = 'task ' + t.name;
-  const app = el('main', {id: 'app'});
+  const app = el('div', {id: 'taskhead'});
   const held = t.states.held || 0;
   const release = el('button', {id: 'release', onclick: async () => {
     release.disabled = true;
@@ -120,13 +270,21 @@ function renderTask(data) {
   if (t.deadlocks) app.append(el('div', {class: 'alert', id: 'deadlock-alert'},
     t.deadlocks + ' deadlock records: some ranks have waited in an MPI call longer than the ' +
     'deadlock interval (see below).'));
+  document.getElementById('taskhead').replaceWith(app);
+}
 
+function renderBody(data) {
+  const refocus = document.activeElement && document.activeElement.id === 'filter';
+  const app = el('div', {id: 'taskbody'});
   app.append(el('h3', {}, 'Rank map'));
+  if (highlight) app.append(el('p', {}, 'Showing the ranks ', el('b', {}, [...highlight].length),
+    ' picked in the hang report. ', el('button', {class: 'rankset', onclick: () => {
+      highlight = null; renderBody(data); }}, 'clear')));
   const legend = el('div', {class: 'legend'});
   const present = new Set(data.ranks.map(r => r.state));
   for (const s of STATES.filter(x => present.has(x))) {
     legend.append(el('span', {class: s === filterState ? 'active' : '', onclick: () => {
-      filterState = filterState === s ? '' : s; renderTask(data);
+      filterState = filterState === s ? '' : s; renderBody(data);
     }}, el('i', {class: 'swatch s-' + s}), s));
   }
   app.append(legend);
@@ -140,18 +298,24 @@ function renderTask(data) {
       map.append(el('span', {class: 'rowlabel'}, row * 32));
       for (let gap = row * 32; gap < r.rank; gap++) map.append(el('i', {class: 'gap'}));
     }
-    map.append(el('div', {class: stateClass(r) + (matches(r) && (filterText.trim() || filterState) ? ' pick' : ''),
+    map.append(el('div', {class: stateClass(r) + (matches(r) && (filterText.trim() || filterState) ? ' pick' : '') +
+      (highlight && highlight.has(r.rank) ? ' hl' : ''),
       title: 'rank ' + r.rank + ': ' + stateText(r) + (r.reason ? ' - ' + r.reason : '') +
              ' (' + r.node + ')',
       'data-rank': r.rank, 'data-state': r.state,
-      onclick: () => { filterText = String(r.rank); filterState = ''; renderTask(data); }}));
+      onclick: () => {
+        filterText = String(r.rank); filterState = ''; consoleRank = r.rank;
+        const c = document.getElementById('console-rank');
+        if (c) c.value = r.rank;
+        renderBody(data);
+      }}));
   }
   app.append(map);
 
   app.append(el('h3', {}, 'Ranks'));
   const filter = el('input', {type: 'search', id: 'filter', placeholder: 'filter: rank, node, state, message',
     value: filterText});
-  filter.addEventListener('input', () => { filterText = filter.value; renderTask(data); });
+  filter.addEventListener('input', () => { filterText = filter.value; renderBody(data); });
   app.append(el('p', {}, filter));
   const rows = data.ranks.filter(matches).map(r => [r.rank, r.node, r.port ?? '', r.pid, r.status,
     el('span', {class: 'state'}, el('i', {class: 'swatch ' + stateClass(r)}), r.state),
@@ -187,7 +351,7 @@ function renderTask(data) {
         data.traces.ranks.map(r => [r.rank < 0 ? '?' : r.rank, r.count, us(r.total_us),
                                     r.mean_us.toFixed(1)]), [0, 1, 2, 3]))));
   }
-  document.getElementById('app').replaceWith(app);
+  document.getElementById('taskbody').replaceWith(app);
   if (refocus) {
     const f = document.getElementById('filter');
     f.focus();

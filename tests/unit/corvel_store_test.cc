@@ -150,10 +150,23 @@ TEST_F(StoreTest, DeadlocksGoToTheTaskOfTheirRankOnThatNode) {
   accept(Post{DeadlockInfo{{{{"rank", "5"}}}}, "10.9.9.9", 41});  // nobody's: kept all the same
   auto view = store_->task("new");
   ASSERT_EQ(view->deadlocks.size(), 3u);
-  EXPECT_EQ(*field(view->deadlocks[0].fields, "call"), "MPI_Wait");  // newest first
-  EXPECT_EQ(view->deadlocks[2].rank, 1);
+  // A local master sends its records newest first; the view lists them so.
+  EXPECT_EQ(*field(view->deadlocks[0].fields, "call"), "MPI_Recv");
+  EXPECT_EQ(view->deadlocks[0].rank, 1);
+  EXPECT_EQ(*field(view->deadlocks[2].fields, "call"), "MPI_Wait");
   EXPECT_EQ(view->summary.deadlocks, 3);
   EXPECT_EQ(view->summary.last_activity, 40);
+  // The newest record of each rank, also when one post holds two of a rank.
+  accept(Post{DeadlockInfo{{{{"rank", "1"}, {"call", "MPI_Send"}},
+                            {{"rank", "1"}, {"call", "MPI_Probe"}}}},
+              "10.0.0.1", 42});
+  const auto newest = store_->newest_deadlocks("new");
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].rank, 0);
+  EXPECT_EQ(*field(newest[0].fields, "call"), "MPI_Barrier");
+  EXPECT_EQ(newest[1].rank, 1);
+  EXPECT_EQ(*field(newest[1].fields, "call"), "MPI_Send");
+  EXPECT_TRUE(store_->newest_deadlocks("other").empty());
   EXPECT_EQ(store_->task("old")->summary.deadlocks, 0);
   EXPECT_EQ(store_->task("other")->summary.deadlocks, 0);
 }
