@@ -48,6 +48,34 @@ std::string stop_reason(lldb::SBProcess& p) {
   return "interrupted";
 }
 
+// Whether a stop has no cause of its own: no thread stopped for a
+// breakpoint, watchpoint, exception or a signal other than SIGSTOP. An
+// interrupt that meets LLDB while it steps over its own breakpoint in the
+// dynamic loader (libraries loaded at start-up) can leave such a stop (a
+// step's trace, the interrupt's own SIGSTOP) behind after the process is
+// continued.
+bool causeless_stop(lldb::SBProcess& p) {
+  const int32_t sigstop = p.GetUnixSignals().GetSignalNumberFromName("SIGSTOP");
+  const uint32_t n = p.GetNumThreads();
+  for (uint32_t i = 0; i < n; ++i) {
+    lldb::SBThread t = p.GetThreadAtIndex(i);
+    if (!t.IsValid()) continue;
+    switch (t.GetStopReason()) {
+      case lldb::eStopReasonInvalid:
+      case lldb::eStopReasonNone:
+      case lldb::eStopReasonTrace:
+      case lldb::eStopReasonPlanComplete:
+        break;
+      case lldb::eStopReasonSignal:
+        if (static_cast<int64_t>(t.GetStopReasonDataAtIndex(0)) == sigstop) break;
+        return false;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string plain_connect_url(const Endpoint& e, std::string* /*error*/) {
@@ -77,6 +105,10 @@ struct Ranks::Rank {
   // Set when a hang report leaves the rank stopped: the stop event that
   // follows is the report's own and is already recorded.
   bool report_stop = false;  // guarded by mu
+  // The process was last resumed by the service (after its stop at entry,
+  // a release or a hang report), not by a console command: a stop without
+  // a cause then is nobody's and the process is continued.
+  bool service_resumed = false;  // guarded by mu
   std::atomic<bool> console_busy{false};  // a console command is queued or running
 };
 
@@ -268,6 +300,7 @@ void Ranks::connect(const std::shared_ptr<Rank>& rank) {
   }
   lldb::SBError error = process.Continue();
   rank->awaiting_run = error.Success();
+  rank->service_resumed = true;
   if (error.Success())
     emit(rank, ProcessState::running, std::nullopt, "");
   else
@@ -315,6 +348,11 @@ void Ranks::event_loop() {
           break;
         }
         if (rank->awaiting_run || lldb::SBProcess::GetRestartedFromEvent(event)) break;
+        if (rank->service_resumed && rank->state == ProcessState::running &&
+            causeless_stop(process)) {
+          rank->awaiting_run = process.Continue().Success();
+          if (rank->awaiting_run) break;
+        }
         if (rank->state == ProcessState::running || rank->state == ProcessState::stopped)
           emit(rank, ProcessState::stopped, std::nullopt, stop_reason(process));
         break;
@@ -362,6 +400,7 @@ int Ranks::release(const std::string& task) {
     lldb::SBError error = rank->process.Continue();
     if (error.Success()) {
       rank->awaiting_run = true;
+      rank->service_resumed = true;
       emit(rank, ProcessState::running, std::nullopt, "");
       ++released;
     } else {
@@ -594,6 +633,7 @@ void Ranks::sample_rank(SampleJob& job) {
   }
   lldb::SBError error = process.Continue();
   rank.awaiting_run = error.Success();
+  rank.service_resumed = true;
   if (error.Fail())
     emit(job.rank, ProcessState::stopped, std::nullopt,
          "interrupted for a hang report; cannot continue: " + error_text(error, "unknown error"));
@@ -692,7 +732,16 @@ void Ranks::run_console(ConsoleJob& job) {
         std::lock_guard<std::mutex> jl(job.mu);
         job.process = rank.process;
       }
-      lldb::SBExecutionContext context(rank.process);
+      rank.service_resumed = false;  // what the command does to the process is the user's
+      // The rank's selected thread and frame, so that frame and thread
+      // commands find them (a context of the process alone leaves them out).
+      lldb_->debugger.SetSelectedTarget(rank.target);
+      lldb::SBThread thread = rank.process.GetSelectedThread();
+      lldb::SBFrame frame = thread.IsValid() ? thread.GetSelectedFrame() : lldb::SBFrame();
+      lldb::SBExecutionContext context =
+          frame.IsValid()    ? lldb::SBExecutionContext(frame)
+          : thread.IsValid() ? lldb::SBExecutionContext(thread)
+                             : lldb::SBExecutionContext(rank.process);
       lldb::SBCommandReturnObject ret;
       interpreter.HandleCommand(check.run.c_str(), context, ret, false);
       constexpr size_t MAX_OUTPUT = 256 * 1024;
