@@ -120,6 +120,10 @@ struct Activity {
   std::string where;                 // outside: the innermost telling step
   const WaitRecord* record = nullptr;  // in_call: the newest record, when it names this call
   bool stale = false;                // the newest record names a call the rank has left
+  // Read, but its main thread's stack ends before main and outside MPI
+  // (code without symbols, a library LLDB has not loaded yet): where it is
+  // is not known, so it counts as not read; `where` says where it ends.
+  bool unplaced = false;
   std::string stale_call;
   Kind kind() const { return kind_of(call); }
   std::optional<int> comm() const { return record ? record->comm : std::nullopt; }
@@ -191,6 +195,12 @@ Activity activity_of(const RankSample& s, const WaitRecord* newest) {
     }
     if (a.where.empty()) a.where = telling_step(steps);
   }
+  if (a.doing == Doing::outside && !order.empty() && order.front()->main &&
+      std::none_of(order.front()->frames.begin(), order.front()->frames.end(),
+                   [](const Frame& f) { return f.function == "main"; })) {
+    a.doing = Doing::not_read;
+    a.unplaced = true;
+  }
   if (newest) {
     if (a.doing == Doing::in_call && newest->call == a.call) {
       a.record = newest;
@@ -209,6 +219,7 @@ std::string doing_text(int rank, const Activity* a) {
   if (!a) return who + " is not a rank of this task";
   switch (a->doing) {
     case Doing::not_read:
+      if (a->unplaced) return who + "'s place is not known (its stack ends in " + a->where + ")";
       return who + " could not be read (" + a->sample->note + ")";
     case Doing::exited:
       return who + " has exited" +
@@ -535,7 +546,8 @@ class Diagnosis {
     Report report;
     report.ranks = static_cast<int>(world_.size());
     for (const auto& [rank, a] : acts_)
-      if (a.doing == Doing::in_call || a.doing == Doing::outside) report.ranks_read++;
+      if (a.doing == Doing::in_call || a.doing == Doing::outside || a.unplaced)
+        report.ranks_read++;
     point_to_point_edges();
     collectives();
     cycles();
@@ -794,12 +806,15 @@ class Diagnosis {
       {"waits ", "wait "}, {"sends ", "send "}, {"is ", "are "}};
 
   void the_rest() {
-    std::map<std::string, std::vector<int>> unknown, stale, outside, stopped, exited, unread;
+    std::map<std::string, std::vector<int>> unknown, stale, outside, stopped, exited, unread,
+        unplaced;
     for (const auto& [r, a] : acts_) {
       const RankSample& s = *a.sample;
       if (a.stale) stale[a.stale_call].push_back(r);
       switch (a.doing) {
-        case Doing::not_read: unread[s.note].push_back(r); break;
+        case Doing::not_read:
+          (a.unplaced ? unplaced[a.where] : unread[s.note]).push_back(r);
+          break;
         case Doing::exited:
           exited[s.exit_status ? "status " + std::to_string(*s.exit_status) : s.note].push_back(r);
           break;
@@ -810,7 +825,8 @@ class Diagnosis {
             unknown[a.call + "\x1f"].push_back(r);
           break;
       }
-      if (a.doing != Doing::exited && a.doing != Doing::not_read && !s.note.empty())
+      if (a.doing != Doing::exited && (a.doing != Doing::not_read || a.unplaced) &&
+          !s.note.empty())
         stopped[s.note].push_back(r);
     }
     for (const auto& [call, ranks] : unknown) {
@@ -838,6 +854,12 @@ class Diagnosis {
     for (const auto& [note, ranks] : unread)
       add(FindingKind::not_read,
           capitalized(ranks_phrase(ranks)) + " could not be read: " + note, ranks);
+    for (const auto& [where, ranks] : unplaced)
+      add(FindingKind::not_read,
+          capitalized(ranks_phrase(ranks)) + ": place not known; " + verb(ranks, "its stack ends", "their stacks end") + " in " +
+              where + " before reaching main (code without symbols, or a library the debugger "
+              "has not loaded yet)",
+          ranks);
     for (const auto& [where, ranks] : outside)
       add(FindingKind::outside_mpi,
           capitalized(ranks_phrase(ranks)) + " " + verb(ranks, "is", "are") +
@@ -864,7 +886,7 @@ class Diagnosis {
       if (a.doing == Doing::not_read) unread.push_back(r);
     }
     const std::string unread_note =
-        unread.empty() ? "" : "; " + ranks_phrase(unread) + " could not be read";
+        unread.empty() ? "" : "; the place of " + ranks_phrase(unread) + " is not known";
     if (!first_cycle_.empty()) {
       report->verdict = Verdict::deadlock;
       report->summary = "Deadlock: " + first_cycle_ + ".";
@@ -885,16 +907,28 @@ class Diagnosis {
       report->verdict = Verdict::unknown;
       report->summary = world_.empty() ? "The task has no ranks to read."
                                        : "No rank could be read: where the ranks are is not known.";
+    } else if (!unread.empty()) {
+      // A rank that cannot be seen may be the one in an MPI call.
+      report->verdict = Verdict::unknown;
+      report->summary = "No rank that could be placed is in an MPI call (" +
+                        std::to_string(report->ranks_read - static_cast<int>(unplaced_count())) +
+                        " outside MPI" +
+                        (exited.empty() ? "" : ", " + std::to_string(exited.size()) + " exited") +
+                        ")" + unread_note + ": whether the job hangs is not known.";
     } else {
       report->verdict = Verdict::no_hang;
       if (exited.size() == world_.size())
         report->summary = "No hang: every rank has exited.";
       else
         report->summary = "No hang: no rank is in an MPI call (" +
-                          std::to_string(report->ranks_read) + " running outside MPI" +
+                          std::to_string(report->ranks_read) + " outside MPI" +
                           (exited.empty() ? "" : ", " + std::to_string(exited.size()) + " exited") +
                           ")" + unread_note + ".";
     }
+  }
+
+  size_t unplaced_count() const {
+    return std::count_if(acts_.begin(), acts_.end(), [](const auto& p) { return p.second.unplaced; });
   }
 
   const Input& input_;

@@ -73,6 +73,19 @@ RankSample sampled(int rank, const std::vector<std::string>& main_stack) {
   return s;
 }
 
+// A rank read while its main thread was in code without symbols, whose
+// stack the debugger could not follow back to main.
+RankSample lost(int rank) {
+  RankSample s;
+  s.rank = rank;
+  s.status = RankStatus::sampled;
+  ThreadStack t;
+  t.main = true;
+  t.frames = {frame("@libmca_pml.so"), frame("@")};
+  s.threads.push_back(t);
+  return s;
+}
+
 RankSample exited(int rank, int status) {
   RankSample s;
   s.rank = rank;
@@ -355,8 +368,20 @@ TEST(Diagnosis, NamesWhoWaitsForWhom) {
          "recorded yet"}}},
       {"ranks computing", {sampled(0, {"main a.c:1", "compute a.c:2"}),
                            sampled(1, {"main a.c:1", "compute a.c:2"}), exited(2, 0)},
-       {}, Verdict::no_hang, "No hang: no rank is in an MPI call (2 running outside MPI, 1 exited).",
+       {}, Verdict::no_hang, "No hang: no rank is in an MPI call (2 outside MPI, 1 exited).",
        {{FindingKind::outside_mpi, "Ranks 0-1 are not in an MPI call (in compute a.c:2)"}}},
+      {"a rank whose stack ends before main",
+       {sampled(0, {"main a.c:1", "compute a.c:2"}), lost(1)}, {}, Verdict::unknown,
+       "No rank that could be placed is in an MPI call (1 outside MPI); the place of rank 1 is "
+       "not known: whether the job hangs is not known.",
+       {{FindingKind::not_read,
+         "Rank 1: place not known; its stack ends in ?? (libmca_pml.so) before reaching main "
+         "(code without symbols, or a library the debugger has not loaded yet)"}}},
+      {"a peer whose stack ends before main", {recv(0), lost(1)}, {rec(0, "MPI_Recv", 1, 2)},
+       Verdict::waiting, "",
+       {{FindingKind::point_to_point,
+         "Rank 0 waits for rank 1 with tag 2 (MPI_Recv); rank 1's place is not known (its stack "
+         "ends in ?? (libmca_pml.so))"}}},
       {"a finished job", {exited(0, 0), exited(1, 0), exited(2, 3)}, {}, Verdict::no_hang,
        "No hang: every rank has exited.",
        {{FindingKind::exited, "Ranks 0-1 have exited (status 0)"},
