@@ -14,6 +14,7 @@ let filterState = '';
 let timer = null;
 let lastData = null;
 let highlight = null;       // ranks picked from the hang report, shown in the rank map
+let highlightText = '';   // the same, as the report writes it
 let report = null;          // the task's last hang report
 let reportTask = null;
 let consoleRank = null;     // the rank the console talks to
@@ -119,6 +120,7 @@ function rankSet(text) {
   return el('button', {class: 'rankset', title: 'show these ranks in the rank map',
     onclick: () => {
       highlight = parseRanks(text);
+      highlightText = text;
       if (lastData) renderBody(lastData);
       const m = document.getElementById('rankmap');
       if (m) m.scrollIntoView({block: 'center'});
@@ -277,8 +279,8 @@ function renderBody(data) {
   const refocus = document.activeElement && document.activeElement.id === 'filter';
   const app = el('div', {id: 'taskbody'});
   app.append(el('h3', {}, 'Rank map'));
-  if (highlight) app.append(el('p', {}, 'Showing the ranks ', el('b', {}, [...highlight].length),
-    ' picked in the hang report. ', el('button', {class: 'rankset', onclick: () => {
+  if (highlight) app.append(el('p', {id: 'picked'}, 'Showing ranks ', el('b', {}, highlightText),
+    ' (' + highlight.size + ') picked in the hang report. ', el('button', {class: 'rankset', onclick: () => {
       highlight = null; renderBody(data); }}, 'clear')));
   const legend = el('div', {class: 'legend'});
   const present = new Set(data.ranks.map(r => r.state));

@@ -283,10 +283,12 @@ def mpi_programs(tmp_path_factory):
     """MPI workloads compiled once per session with Open MPI's mpicc."""
     out = tmp_path_factory.mktemp("mpi_programs")
     built = {}
-    for name, source in (("mpi_ring", "ring.c"), ("hang_ring", "hang_ring.c")):
+    sources = [("mpi_ring", REPO / "samples" / "ring.c"),
+               ("hang_ring", REPO / "samples" / "hang_ring.c")]
+    sources += [(src.stem, src) for src in (Path(__file__).parent / "programs").glob("mpi_*.c")]
+    for name, source in sources:
         exe = out / name
-        subprocess.run(["mpicc", "-g", "-O0", "-o", str(exe), str(REPO / "samples" / source)],
-                       check=True)
+        subprocess.run(["mpicc", "-g", "-O0", "-o", str(exe), str(source)], check=True)
         built[name] = exe
     return built
 
@@ -388,10 +390,10 @@ class CorvelService:
     def log(self):
         return self.err_path.read_text(errors="replace")
 
-    def api(self, path, method="GET", token=True, headers=None):
+    def api(self, path, method="GET", token=True, headers=None, data=None):
         """(status, parsed JSON or None) of one API request."""
         req = urllib.request.Request(self.base_url + path.lstrip("/"), method=method,
-                                     headers=dict(headers or {}))
+                                     headers=dict(headers or {}), data=data)
         if token:
             req.add_header("Authorization", "Bearer " + self.token)
         try:
