@@ -10,9 +10,12 @@ agent accepts only corvel's certificate on its rank's port and relays that
 one connection to its debug server.
 
   - samples/hang_ring.c hangs (rank 3 waits for the token under the wrong
-    tag); the interception library's deadlock records arrive at corvel and
-    show on the task page;
-  - samples/ring.c runs to its end; every rank exits with status 0.
+    tag); the interception library's deadlock records arrive at corvel, and
+    `corvel hang-report` prints the merged stacks of every rank and who
+    waits for whom; a copy of the task page (HTML, and a screenshot where
+    Chromium is present) is kept in build/demo/;
+  - samples/ring.c runs to its end; every rank exits with status 0, and its
+    hang report says so.
 
 It prints the page's URL while the jobs run, then what corvel knows of each
 task (as `corvel status` shows it), and cleans up every process it started.
@@ -134,6 +137,32 @@ class Corvel:
         return subprocess.run([str(CORVEL), "status", "--state", str(self.state), name],
                               capture_output=True, text=True).stdout
 
+    def hang_report(self, name):
+        res = subprocess.run([str(CORVEL), "hang-report", "--state", str(self.state), name],
+                             capture_output=True, text=True, timeout=120)
+        if res.returncode != 0:
+            raise SystemExit("demo: corvel hang-report failed: " + res.stderr)
+        return res.stdout
+
+    def save_page(self, name):
+        """The task page as Chromium draws it (with its last hang report):
+        its HTML and a screenshot, when Chromium is installed."""
+        chromium = shutil.which("chromium")
+        if not chromium:
+            say("   (no Chromium here: no copy of the page)")
+            return
+        url = self.ui["url"] + f"#/task/{name}"
+        flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--disable-dev-shm-usage", f"--user-data-dir={WORK / 'chromium'}",
+                 "--window-size=1280,1400", "--virtual-time-budget=8000"]
+        html = subprocess.run(flags + ["--dump-dom", url], capture_output=True, text=True,
+                              timeout=120)
+        (WORK / f"{name}.page.html").write_text(html.stdout)
+        subprocess.run(flags + [f"--screenshot={WORK / f'{name}.page.png'}", url],
+                       capture_output=True, timeout=120)
+        say(f"   the task page with its hang report: {WORK / f'{name}.page.html'}, "
+            f"{WORK / f'{name}.page.png'}")
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(60)
@@ -166,9 +195,16 @@ def run_sample(root, corvel, sample, task, expect_hang):
                 + (f" for rank {f['peer']}" if "peer" in f else "")
                 + (f" with tag {f['tag']}" if "tag" in f else "")
                 + f" (for {f.get('waited_s')} s)")
+        say(f"\n   corvel hang-report --state {corvel.state} {task}\n")
+        report = corvel.hang_report(task)
+        (WORK / f"{task}.hang_report.txt").write_text(report)
+        say("   " + report.rstrip().replace("\n", "\n   ") + "\n")
+        corvel.save_page(task)
     else:
         t = wait_until(lambda: ranks_in("exited"), 90, "four exited ranks")
         say("   corvel released the four ranks; the job ran to its end")
+        report = corvel.hang_report(task)
+        say("   its hang report: " + report.split("\n\n")[1].split("\n")[0])
     say("\n" + corvel.status(task))
     calls = t["traces"]["calls"]
     if calls:
