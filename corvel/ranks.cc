@@ -602,10 +602,19 @@ void Ranks::sample_rank(SampleJob& job) {
     // also handed on to the event loop, which finds it stale.
     lldb::SBError error = process.Stop();
     state = process.GetState();
-    if (error.Fail() || state != lldb::eStateStopped) {
+    // On a loaded machine the stop may come after LLDB has given up
+    // waiting for it: then the rank is stopped all the same, and is read and
+    // continued as if the interrupt had gone well. A stop that comes later
+    // still has no cause of its own, and the event loop continues the rank.
+    if (state != lldb::eStateStopped) {
       out.note = "could not be interrupted: " + error_text(error, lldb::SBDebugger::StateAsCString(state));
       return;
     }
+    interrupted = true;
+  } else if (state == lldb::eStateStopped && rank.state == ProcessState::running &&
+             rank.service_resumed && causeless_stop(process)) {
+    // A stop nobody asked for that the event loop has not yet continued
+    // (an earlier interrupt's late stop): read, then continued below.
     interrupted = true;
   } else if (state == lldb::eStateStopped) {
     out.note = rank.state == ProcessState::held ? "held at entry, before its first instruction"
