@@ -195,11 +195,18 @@ Activity activity_of(const RankSample& s, const WaitRecord* newest) {
     }
     if (a.where.empty()) a.where = telling_step(steps);
   }
-  if (a.doing == Doing::outside && !order.empty() && order.front()->main &&
-      std::none_of(order.front()->frames.begin(), order.front()->frames.end(),
-                   [](const Frame& f) { return f.function == "main"; })) {
+  if (a.doing == Doing::outside && order.empty()) {
     a.doing = Doing::not_read;
     a.unplaced = true;
+    a.where = "the debugger listed no threads";
+  } else if (a.doing == Doing::outside && order.front()->main &&
+             std::none_of(order.front()->frames.begin(), order.front()->frames.end(),
+                          [](const Frame& f) { return f.function == "main"; })) {
+    a.doing = Doing::not_read;
+    a.unplaced = true;
+    a.where = "the main thread's stack ends in " + a.where +
+              " before reaching main: code without symbols, or a library the debugger has not "
+              "loaded yet";
   }
   if (newest) {
     if (a.doing == Doing::in_call && newest->call == a.call) {
@@ -219,7 +226,7 @@ std::string doing_text(int rank, const Activity* a) {
   if (!a) return who + " is not a rank of this task";
   switch (a->doing) {
     case Doing::not_read:
-      if (a->unplaced) return who + "'s place is not known (its stack ends in " + a->where + ")";
+      if (a->unplaced) return who + "'s place is not known (" + a->where + ")";
       return who + " could not be read (" + a->sample->note + ")";
     case Doing::exited:
       return who + " has exited" +
@@ -856,9 +863,7 @@ class Diagnosis {
           capitalized(ranks_phrase(ranks)) + " could not be read: " + note, ranks);
     for (const auto& [where, ranks] : unplaced)
       add(FindingKind::not_read,
-          capitalized(ranks_phrase(ranks)) + ": place not known; " + verb(ranks, "its stack ends", "their stacks end") + " in " +
-              where + " before reaching main (code without symbols, or a library the debugger "
-              "has not loaded yet)",
+          capitalized(ranks_phrase(ranks)) + ": place not known (" + where + ")",
           ranks);
     for (const auto& [where, ranks] : outside)
       add(FindingKind::outside_mpi,

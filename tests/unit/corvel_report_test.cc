@@ -86,6 +86,13 @@ RankSample lost(int rank) {
   return s;
 }
 
+RankSample bare(int rank) {
+  RankSample s;
+  s.rank = rank;
+  s.status = RankStatus::sampled;
+  return s;
+}
+
 RankSample exited(int rank, int status) {
   RankSample s;
   s.rank = rank;
@@ -375,13 +382,17 @@ TEST(Diagnosis, NamesWhoWaitsForWhom) {
        "No rank that could be placed is in an MPI call (1 outside MPI); the place of rank 1 is "
        "not known: whether the job hangs is not known.",
        {{FindingKind::not_read,
-         "Rank 1: place not known; its stack ends in ?? (libmca_pml.so) before reaching main "
-         "(code without symbols, or a library the debugger has not loaded yet)"}}},
+         "Rank 1: place not known (the main thread's stack ends in ?? (libmca_pml.so) before "
+         "reaching main: code without symbols, or a library the debugger has not loaded yet)"}}},
       {"a peer whose stack ends before main", {recv(0), lost(1)}, {rec(0, "MPI_Recv", 1, 2)},
        Verdict::waiting, "",
        {{FindingKind::point_to_point,
-         "Rank 0 waits for rank 1 with tag 2 (MPI_Recv); rank 1's place is not known (its stack "
-         "ends in ?? (libmca_pml.so))"}}},
+         "Rank 0 waits for rank 1 with tag 2 (MPI_Recv); rank 1's place is not known (the main "
+         "thread's stack ends in ?? (libmca_pml.so) before reaching main: code without symbols, "
+         "or a library the debugger has not loaded yet)"}}},
+      {"a rank without threads", {sampled(0, {"main a.c:1", "compute a.c:2"}), bare(1)}, {},
+       Verdict::unknown, "",
+       {{FindingKind::not_read, "Rank 1: place not known (the debugger listed no threads)"}}},
       {"a finished job", {exited(0, 0), exited(1, 0), exited(2, 3)}, {}, Verdict::no_hang,
        "No hang: every rank has exited.",
        {{FindingKind::exited, "Ranks 0-1 have exited (status 0)"},
