@@ -9,10 +9,13 @@ in count and time, ending every process they start.
            run; then checks that every post is in the store (nothing lost).
   release  a real `mpirun -np 64` job of agents reporting to corvel: the time
            from each rank's report to its release (its state "running"),
-           and corvel's memory while it holds 64 connected ranks.
+           and corvel's memory while it holds 64 connected ranks; then the
+           time of hang reports of the whole job (every rank interrupted,
+           every thread's stack read, every rank continued), from request
+           to answer, and corvel's peak memory meanwhile.
 
     corvel_bench.py [--build-dir build] [--posters 64] [--posts 40] [--ranks 64]
-                    [--only ingest|release]
+                    [--reports 5] [--only ingest|release]
 """
 import argparse
 import functools
@@ -80,8 +83,8 @@ class Corvel:
         self.port = int(ui["agents"].rsplit(":", 1)[1])
         self.base, self.token = ui["base"], ui["token"]
 
-    def api(self, path):
-        req = urllib.request.Request(self.base + path,
+    def api(self, path, method="GET"):
+        req = urllib.request.Request(self.base + path, method=method,
                                      headers={"Authorization": "Bearer " + self.token})
         with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read())
@@ -195,7 +198,29 @@ def ingest(build, pki, work, posters, posts, clients):
               f"{ours['per_second'] / theirs['per_second']:.2f}")
 
 
-def release(build, pki, work, ranks):
+def hang_reports(corvel, ranks, count):
+    # Peak RSS from here on: writing 5 to clear_refs resets VmHWM.
+    Path(f"/proc/{corvel.proc.pid}/clear_refs").write_text("5")
+    walls, inside, read = [], [], []
+    for _ in range(count):
+        start = time.monotonic()
+        r = corvel.api("api/tasks/rel/hang-report", "POST")
+        walls.append(time.monotonic() - start)
+        inside.append(r["seconds"])
+        read.append(r["ranks_read"])
+        for f in r["findings"]:
+            if f["kind"] in ("not_read", "stopped"):
+                print("  ", f["text"])
+    hwm = kib(corvel.proc.pid, "VmHWM")
+    print(f"hang report of {ranks} ranks ({count} in a row; ranks read: "
+          f"{', '.join(map(str, read))}): "
+          f"request to answer median {statistics.median(walls) * 1000:.0f} ms, "
+          f"max {max(walls) * 1000:.0f} ms (in corvel: median "
+          f"{statistics.median(inside) * 1000:.0f} ms); corvel peak memory meanwhile "
+          f"{hwm / 1024:.1f} MiB")
+
+
+def release(build, pki, work, ranks, reports):
     print(f"a real mpirun -np {ranks} job of agents (launch mode) reporting to corvel")
     root = work / "root"
     (root / "bin").mkdir(parents=True)
@@ -203,10 +228,10 @@ def release(build, pki, work, ranks):
     for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so"):
         os.symlink(os.path.realpath(build / "stage" / name), root / name)
     shutil.copytree(pki / "velkor", root / "velkor")
-    nap = work / "nap"
-    subprocess.run(["gcc", "-O1", "-o", str(nap), str(REPO / "tests" / "e2e" / "programs" /
-                                                      "nap.c")], check=True)
     done = work / "done"
+    program = work / "nap"  # waits for a file, then exits 0
+    subprocess.run(["gcc", "-O1", "-o", str(program), str(REPO / "tests" / "e2e" / "programs" /
+                                                          "nap.c")], check=True)
     corvel = Corvel(build, pki, work / "release")
     base_rss = kib(corvel.proc.pid, "VmRSS")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OMPI_", "PMIX_"))}
@@ -214,7 +239,7 @@ def release(build, pki, work, ranks):
     job = subprocess.Popen(["mpirun", "--allow-run-as-root", "--oversubscribe", "-np", str(ranks),
                             "-x", "AGENT_TEST_LINGER_SECONDS", str(root / "bin" / "agent"),
                             "-m", "cli", "-a", "127.0.0.1", "-p", str(corvel.port), "-n", "rel",
-                            str(nap), str(done)], env=env, stdout=open(work / "mpirun.out", "wb"),
+                            str(program), str(done)], env=env, stdout=open(work / "mpirun.out", "wb"),
                            stderr=subprocess.STDOUT, start_new_session=True)
     try:
         def all_running():
@@ -243,6 +268,11 @@ def release(build, pki, work, ranks):
         print(f"corvel memory: {base_rss / 1024:.1f} MiB at start, {rss / 1024:.1f} MiB with "
               f"{ranks} connected ranks ({(rss - base_rss) / ranks:.0f} KiB per rank), "
               f"peak {hwm / 1024:.1f} MiB, {threads} threads")
+        if reports:
+            hang_reports(corvel, ranks, reports)
+            wait_until(lambda: all(r["state"] == "running"
+                                   for r in corvel.api("api/tasks/rel")["ranks"]),
+                       30, "every rank running after the reports")
         done.touch()
         job.wait(300)
         final = corvel.api("api/tasks/rel")
@@ -270,6 +300,8 @@ def main():
     ap.add_argument("--posters", type=int, default=64)
     ap.add_argument("--posts", type=int, default=40)
     ap.add_argument("--ranks", type=int, default=64)
+    ap.add_argument("--reports", type=int, default=5,
+                    help="hang reports of the released job (0: none)")
     ap.add_argument("--only", choices=("ingest", "release"))
     ap.add_argument("--clients", default="lean,agent",
                     help="posting clients: lean (shared OpenSSL context), agent (its own code)")
@@ -286,7 +318,7 @@ def main():
         if a.only in (None, "release"):
             if a.only is None:
                 print()
-            release(build, pki, work, a.ranks)
+            release(build, pki, work, a.ranks, a.reports)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
