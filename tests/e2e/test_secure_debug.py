@@ -183,6 +183,27 @@ def test_four_rank_job_held_then_released(corvel_service, agent_root, mpi_progra
     assert status == 200 and "ring done: token 4" in out["output"]
 
 
+def test_hang_report_through_the_channel(corvel_service, agent_root, mpi_programs, tmp_path):
+    """A 4-rank cycle read through the channel gives the same groups and
+    diagnosis as over the plain debug port, and the ranks run on."""
+    from test_corvel_hang_report import INTERVAL, SHAPES, hang_report, wait_hung
+    service = corvel_service("--secure-debug")
+    root = agent_root()
+    with MpirunJob(root, service.port, mpi_programs["mpi_hangs"], tmp_path, "--secure-debug",
+                   "-t", str(INTERVAL), task="secure_cycle", args=["cycle"]):
+        wait_hung(service, "secure_cycle")
+        report = hang_report(service, "secure_cycle")
+        assert report["verdict"] == "deadlock", report["text"]
+        assert report["ranks_read"] == 4, report["text"]
+        assert {g["ranks"]: g["path"] for g in report["groups"]} == SHAPES["cycle"]["groups"]
+        found = [(f["kind"], f["text"]) for f in report["findings"]]
+        assert SHAPES["cycle"]["findings"][0] in found, report["text"]
+        service.wait_task("secure_cycle", lambda t: states_of(t) == ["running"] * 4, 10,
+                          what="running ranks after the report")
+        for pid in debug_servers(root):
+            assert listening_ports(pid) == [], pid
+
+
 @pytest.mark.parametrize("spoil,reason", [
     (lambda root: (root.path / "velkor/debugger_client.pem").write_text("not a certificate\n"),
      "cannot load TLS certificate"),
