@@ -81,7 +81,8 @@ def test_install_lays_out_a_complete_root_that_points_nowhere_into_the_build(ins
     # the same files, our libraries as files of their own.
     staged = [p for p in STAGE.iterdir() if not p.is_dir()]
     assert {"lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
-            "libHTTPSClient.so", "libdebug_channel.so"} <= {p.name for p in staged}
+            "libHTTPSClient.so", "librpc_transport.so", "libdebug_channel.so"} <= \
+        {p.name for p in staged}
     for src in staged:
         dst = installed / src.name
         if src.is_symlink():
@@ -168,7 +169,7 @@ def test_debian_package_holds_the_root_under_opt_with_its_dependencies(tmp_path)
     expected = {
         "bin/agent": "-rwxr-xr-x", "bin/corvel": "-rwxr-xr-x",
         "libqarvo.so": "-", "libnuvark_crypto.so": "-", "libHTTPSClient.so": "-",
-        "libdebug_channel.so": "-",
+        "librpc_transport.so": "-", "libdebug_channel.so": "-",
         "velkor": "drwx------", "velkor/README": "-rw-r--r--",
         "lldb-server": "lrwxrwxrwx", "libstdc++.so": "lrwxrwxrwx",
     }
