@@ -30,12 +30,18 @@ E2E_TESTS=(
   tests/e2e/test_faults.py::test_peers_vanishing_mid_write
   tests/e2e/test_faults.py::test_flood_of_connections
   tests/e2e/test_faults.py::test_corvel_server_stops_and_returns_mid_run
-  tests/e2e/test_secure_debug.py::test_strangers_are_refused_and_corvel_then_drives_the_rank
-  tests/e2e/test_secure_debug.py::test_four_rank_job_held_then_released
   tests/e2e/test_faults.py::test_signals_in_each_phase
   tests/e2e/test_launch.py::test_sigterm_kills_debug_server_and_its_workload
   tests/e2e/test_web.py::test_probe_retries_until_accepted_then_reports
   tests/e2e/test_web.py::test_four_rank_job
+)
+# Tests in which corvel drives ranks through LLDB: AddressSanitizer only.
+# LLDB's library is not instrumented, and under ThreadSanitizer its own
+# threads' locking overflows the deadlock detector (a CHECK failure that
+# ends corvel) and reports lock-order cycles inside the library.
+ASAN_ONLY_TESTS=(
+  tests/e2e/test_secure_debug.py::test_strangers_are_refused_and_corvel_then_drives_the_rank
+  tests/e2e/test_secure_debug.py::test_four_rank_job_held_then_released
 )
 
 # ThreadSanitizer (GCC 12) maps its shadow memory at fixed addresses, which
@@ -102,9 +108,10 @@ check_one() {
   rm -rf "$reports"
   mkdir -p "$reports"
   set_options "$kind" "$reports/report"
-  local status=0
+  local status=0 tests=("${E2E_TESTS[@]}")
+  [[ $kind == asan ]] && tests+=("${ASAN_ONLY_TESTS[@]}")
   AGENT_STAGE_DIR=$dir/stage AGENT_BUILD_DIR=$dir \
-    run_for "$kind" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${E2E_TESTS[@]}" ||
+    run_for "$kind" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${tests[@]}" ||
     status=$?
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
   # Most agents are killed by the tests, so their exit status says nothing;
