@@ -23,6 +23,7 @@
 namespace {
 
 using agent::Json;
+using agent::fuzz::nesting;
 
 constexpr size_t kLocalRank = 1;
 
@@ -38,20 +39,6 @@ class CountingClient : public agent::CorvelClient {
   }
   int posts = 0;
 };
-
-// Levels of arrays and objects, counted without recursion.
-size_t nesting(const Json& value) {
-  size_t deepest = 0;
-  std::vector<std::pair<const Json*, size_t>> pending = {{&value, 1}};
-  while (!pending.empty()) {
-    auto [v, level] = pending.back();
-    pending.pop_back();
-    if (!v->is_array() && !v->is_object()) continue;
-    if (level > deepest) deepest = level;
-    for (const Json& child : *v) pending.emplace_back(&child, level + 1);
-  }
-  return deepest;
-}
 
 // The pid text the lookup must take, or nothing when it must refuse.
 std::optional<std::string> expected_pid(const std::string& text, const std::string& host) {

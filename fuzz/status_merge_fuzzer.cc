@@ -25,6 +25,7 @@
 namespace {
 
 using agent::Json;
+using agent::fuzz::nesting;
 
 constexpr size_t kBatchLimit = 256;
 constexpr size_t kMaxDepth = 128;
@@ -39,19 +40,6 @@ class KeepingClient : public agent::CorvelClient {
   }
   std::vector<std::pair<std::string, Json>> posts;
 };
-
-size_t nesting(const Json& value) {
-  size_t deepest = 0;
-  std::vector<std::pair<const Json*, size_t>> pending = {{&value, 1}};
-  while (!pending.empty()) {
-    auto [v, level] = pending.back();
-    pending.pop_back();
-    if (!v->is_array() && !v->is_object()) continue;
-    if (level > deepest) deepest = level;
-    for (const Json& child : *v) pending.emplace_back(&child, level + 1);
-  }
-  return deepest;
-}
 
 // The status messages of one filed entry that count: JSON objects of the
 // allowed depth, in their order.
