@@ -274,6 +274,39 @@ def test_an_unreachable_rank_is_shown_with_the_reason(corvel_service, pki):
     assert "3 attempts" in reason and "connect" in reason, reason
 
 
+def resumable_post(service, ctx, body, session=None):
+    """One XML-RPC post on a fresh connection that offers `session`:
+    (status line, whether the session was resumed, the session to offer next)."""
+    with socket.create_connection(("127.0.0.1", service.port), timeout=30) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as tls:
+            tls.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                        b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            answer = b""
+            while chunk := tls.recv(4096):
+                answer += chunk
+            return answer.split(b"\r\n", 1)[0].decode(), tls.session_reused, tls.session
+
+
+def test_returning_agents_resume_their_tls_session(corvel_service, pki):
+    service = corvel_service()
+    ctx = client_context(pki)
+    def body(rank):
+        return xmlrpc.client.dumps(("rank_info", rank_info("resumed", entry(rank))),
+                                   "corvel").encode()
+    session, reused = None, []
+    for rank in range(4):
+        status, was_reused, session = resumable_post(service, ctx, body(rank), session)
+        assert status == "HTTP/1.1 200 OK"
+        reused.append(was_reused)
+    assert reused == [False, True, True, True]
+    # A restarted service knows no earlier session: a full handshake.
+    assert service.stop() == 0
+    service.start()
+    status, was_reused, _ = resumable_post(service, ctx, body(4), session)
+    assert (status, was_reused) == ("HTTP/1.1 200 OK", False)
+    assert sorted(r["rank"] for r in service.task("resumed")["ranks"]) == list(range(5))
+
+
 def test_a_restart_keeps_the_tasks(corvel_service, pki):
     service = corvel_service()
     ctx = client_context(pki)
