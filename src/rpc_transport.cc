@@ -175,6 +175,52 @@ StorePtr make_trust_store(const std::string& ca_path, const std::vector<X509Ptr>
 
 std::once_flag g_curl_init_once;
 
+void init_curl_once() {
+  std::call_once(g_curl_init_once, [] {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) LOG_ERROR("Failed to initialise libcurl. details: %s", curl_easy_strerror(rc));
+  });
+}
+
+// The TLS sessions that servers gave this context's connections, kept by
+// libcurl (one per server) so that the next connection to the same server
+// resumes its session instead of making a full handshake. Connections on
+// several threads use it at once; libcurl takes these locks around it.
+class SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (!share_) return;
+    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;  // posts still work, each with a full handshake
+    }
+  }
+  ~SessionShare() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SessionShare*>(self)->locks_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) {
+    return data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<size_t>(data) : 0;
+  }
+
+  CURLSH* share_;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
 // Larger answers are refused; a methodResponse is a few hundred bytes.
 constexpr size_t kMaxResponseBytes = 16u << 20;
 
@@ -361,6 +407,7 @@ struct TlsContext::Impl {
   std::vector<X509Ptr> chain;  // intermediates sent after the certificate
   PkeyPtr key;
   StorePtr trust;  // shared by every connection; OpenSSL locks it inside
+  std::unique_ptr<SessionShare> sessions;
 };
 
 TlsContext::TlsContext(const std::string& cert_dir, const std::string& key_password)
@@ -373,7 +420,11 @@ TlsContext::TlsContext(const std::string& cert_dir, const std::string& key_passw
   impl_->key = load_private_key(join_path(cert_dir, AgentConstants::CLIENT_KEY), key_password);
   const std::string ca_path = join_path(cert_dir, AgentConstants::CA_PEM);
   impl_->trust = make_trust_store(ca_path, load_certificates("CA certificate", ca_path));
+  init_curl_once();
+  impl_->sessions = std::make_unique<SessionShare>();
 }
+
+void* TlsContext::sessions() const { return impl_->sessions->get(); }
 
 TlsContext::~TlsContext() = default;
 
@@ -410,10 +461,7 @@ DevHTTPSConnection::DevHTTPSConnection(std::string host, const TlsContext& conte
       address_(host_.substr(0, host_.rfind(':'))),
       context_(context),
       curl_(nullptr) {
-  std::call_once(g_curl_init_once, [] {
-    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) LOG_ERROR("Failed to initialise libcurl. details: %s", curl_easy_strerror(rc));
-  });
+  init_curl_once();
   CurlPtr curl(curl_easy_init());
   if (!curl) throw std::runtime_error("cannot create a libcurl handle");
   CURL* c = curl.get();
@@ -431,6 +479,7 @@ DevHTTPSConnection::DevHTTPSConnection(std::string host, const TlsContext& conte
   setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   setopt(c, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
   setopt(c, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+  if (CURLSH* share = static_cast<CURLSH*>(context.sessions())) setopt(c, CURLOPT_SHARE, share);
   setopt(c, CURLOPT_FORBID_REUSE, 1L);
   setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   setopt(c, CURLOPT_CONNECTTIMEOUT, timeouts.connect_s);

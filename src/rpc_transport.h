@@ -58,9 +58,10 @@ using RpcTransportEntry = RpcTransport* (*)(const std::string& cert_dir,
                                             const std::string& key_password,
                                             const RpcTimeouts& timeouts, std::string* error);
 
-// Client certificate, private key and trust store, made once and handed to
-// every connection. Immutable after construction; apply() may run on several
-// threads at once (the shared trust store locks itself).
+// Client certificate, private key, trust store and TLS session cache, made
+// once and handed to every connection. Only the session cache changes after
+// construction; apply() and the connections may run on several threads at
+// once (the shared trust store and the session cache lock themselves).
 class TlsContext {
  public:
   // Loads <cert_dir>/debugger_client.pem (the certificate, then any
@@ -80,6 +81,13 @@ class TlsContext {
   // the rule that the server's certificate names `address` among its
   // subject alternative names. Returns false on failure.
   bool apply(void* ssl_ctx, const std::string& address) const;
+
+  // The libcurl share (CURLSH*, null when it could not be made) that holds
+  // the TLS sessions servers gave this context's connections: a connection
+  // that uses it resumes the session of the one before it to the same
+  // server, still a fresh connection but without the certificate checks
+  // and signatures of a full handshake. Safe to use from several threads.
+  void* sessions() const;
 
  private:
   struct Impl;

@@ -11,7 +11,8 @@ and writes one JSON line per event to the --record file:
   {"kind": "tls_error", ...}  a connection whose TLS handshake failed
 
 Every record carries "conn_id", a number given to each accepted connection
-in turn (1, 2, ...), so calls sharing one connection share one conn_id.
+in turn (1, 2, ...), so calls sharing one connection share one conn_id, and
+"session_reused": whether the connection resumed an earlier TLS session.
 
 Usage:
   corvel_server.py --cert server.pem --key server.key --ca ca.pem
@@ -144,6 +145,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "content_type": self.headers.get("Content-Type"),
             "headers": {k: v for k, v in self.headers.items()},
             "peer_cert_subject": subject_of(self.connection),
+            "session_reused": bool(getattr(self.connection, "session_reused", False)),
         }
 
     def _stall(self):

@@ -415,6 +415,32 @@ TEST_F(RpcClientTls, EachPostUsesItsOwnConnection) {
   EXPECT_EQ(raws, (std::set<std::string>{"{\"x\": 0}", "{\"x\": 1}", "{\"x\": 2}", "{\"x\": 3}"}));
 }
 
+// A post after the first resumes the TLS session on its own fresh
+// connection, still showing the client certificate; a server that no longer
+// knows the session (restarted) gets a full handshake and the post.
+TEST_F(RpcClientTls, LaterPostsResumeTheTlsSessionOnFreshConnections) {
+  std::string port = start_server({});
+  ASSERT_NE(port, "");
+  auto rpc = client(port);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first server" : "restarted server");
+    if (round == 1) {
+      stop_server();
+      ASSERT_EQ(start_server({"--port", port}), port);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rpc->update_deadlock_info(Json{{"x", i}}));
+    auto got = records();
+    ASSERT_EQ(got.size(), 3u);
+    std::set<int> connections;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]["session_reused"].get<bool>(), i > 0) << i;
+      EXPECT_EQ(got[i]["peer_cert_subject"]["CN"], "debugger client");
+      connections.insert(got[i]["conn_id"].get<int>());
+    }
+    EXPECT_EQ(connections.size(), 3u);
+  }
+}
+
 // Every CA of debugger_ca.pem is trusted, and the intermediates that follow
 // the client certificate in debugger_client.pem are sent with it (the
 // server trusts only the root).
