@@ -161,7 +161,7 @@ def ingest(build, pki, work, posters, posts, clients):
           f"mutual-TLS connection")
     rows = []
     for client in clients:
-        n = posts if client == "lean" else max(1, posts // 4)
+        n = posts if client.startswith("lean") else max(1, posts // 4)
         run = work / "ingest" / client
         run.mkdir()
         corvel = Corvel(build, pki, run)
@@ -184,10 +184,11 @@ def ingest(build, pki, work, posters, posts, clients):
             py.send_signal(signal.SIGTERM)
             py.wait(30)
 
-    print(f"{'server':<20} {'client':<6} {'posts':>6} {'accepted':>9} {'kept':>6} "
+    print(f"{'server':<20} {'client':<9} {'posts':>6} {'accepted':>9} {'resumed':>8} {'kept':>6} "
           f"{'seconds':>8} {'posts/s':>8} {'server CPU/post':>16} {'peak RSS':>10}")
     for name, client, r, kept, rss in rows:
-        print(f"{name:<20} {client:<6} {r['posts']:>6} {r['accepted']:>9} {kept:>6} "
+        resumed = r["resumed"] if client == "lean" else "-"
+        print(f"{name:<20} {client:<9} {r['posts']:>6} {r['accepted']:>9} {resumed:>8} {kept:>6} "
               f"{r['seconds']:>8.2f} {r['per_second']:>8.0f} "
               f"{r['server_cpu'] * 1000 / r['posts']:>13.2f} ms {rss / 1024:>7.1f} MiB"
               + (f"  errors: {r['errors']}" if r["errors"] else ""))
@@ -303,8 +304,8 @@ def main():
     ap.add_argument("--reports", type=int, default=5,
                     help="hang reports of the released job (0: none)")
     ap.add_argument("--only", choices=("ingest", "release"))
-    ap.add_argument("--clients", default="lean,agent",
-                    help="posting clients: lean (shared OpenSSL context), agent (its own code)")
+    ap.add_argument("--clients", default="lean-full,lean,agent",
+                    help="posting clients: lean (shared OpenSSL context, resuming each poster's session as the agents do), lean-full (the same, full handshakes), agent (its own code)")
     a = ap.parse_args()
     build = Path(a.build_dir).resolve()
     work = Path(tempfile.mkdtemp(prefix="corvel-bench-"))

@@ -1,28 +1,31 @@
 // Posts rank reports to a corvel server exactly as the agents do in mode
 // "cli": an XML-RPC call corvel("rank_info", json) on a fresh mutual-TLS
-// connection per post (the agent's own TLS context and connection code),
-// from many threads at once. Each post reports one rank with status 2, a
-// rank number of its own, so that the receiving end can be checked for
-// losses afterwards.
+// connection per post, resuming the TLS session of the poster's previous
+// post as the agents' client does, from many threads at once (each thread
+// stands for one node's local master). Each post reports one rank with
+// status 2, a rank number of its own, so that the receiving end can be
+// checked for losses afterwards.
 //
 //   corvel_poster --port PORT --velkor DIR [--posters 64] [--posts 40]
-//                 [--task bench] [--client agent|lean]
+//                 [--task bench] [--client agent|lean|lean-full]
 //
-// --client agent (the default) posts with the agent's own code (libcurl,
-// which builds a TLS context with the system's CA bundle for every
-// connection); --client lean makes the same exchange on the wire (a fresh
-// TCP connection and a full mutual-TLS handshake per post, the agent's
+// --client agent (the default) posts with the agent's own code (libcurl
+// with the agent's TLS context, one per poster); --client lean makes the
+// same exchange on the wire (a fresh TCP connection and a mutual-TLS
+// handshake per post that resumes the poster's last session, the agent's
 // XML-RPC document, HTTP/1.1 POST /RPC2) with one OpenSSL context shared by
 // all posts, so that the posters, which stand for agents on many nodes but
-// run on this machine's cores, leave the server as much of them as they can.
+// run on this machine's cores, leave the server as much of them as they can;
+// --client lean-full is lean with a full handshake for every post.
 //
-// Prints one JSON line: posts made, posts accepted (answered true), seconds
-// and posts per second.
+// Prints one JSON line: posts made, posts accepted (answered true), posts
+// whose session was resumed (lean only), seconds and posts per second.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,9 +43,11 @@
 
 namespace {
 
-// One post on a fresh connection with a shared context; true when answered
-// 200 with the value true.
-bool lean_post(SSL_CTX* ctx, int port, const std::string& body, std::string* error) {
+// One post on a fresh connection with a shared context, offering *session
+// (when not null) for resumption and leaving there the session to offer
+// next; true when answered 200 with the value true.
+bool lean_post(SSL_CTX* ctx, int port, const std::string& body, SSL_SESSION** session,
+               bool* resumed, std::string* error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -58,6 +63,7 @@ bool lean_post(SSL_CTX* ctx, int port, const std::string& body, std::string* err
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   SSL_set1_host(ssl, "127.0.0.1");
+  if (session && *session) SSL_set_session(ssl, *session);
   bool ok = false;
   if (SSL_connect(ssl) == 1) {
     const std::string request = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -74,6 +80,16 @@ bool lean_post(SSL_CTX* ctx, int port, const std::string& body, std::string* err
       ok = response.rfind("HTTP/1.1 200", 0) == 0 && at != std::string::npos &&
            agent::xmlrpc_parse_response(response.substr(at + 4), &truth, error) && truth;
       if (!ok && error->empty()) *error = response.substr(0, 80);
+    }
+    *resumed = SSL_session_reused(ssl) == 1;
+    if (session) {
+      // TLS 1.3 gives the session after the handshake: known once the
+      // answer has been read.
+      SSL_SESSION* next = SSL_get1_session(ssl);
+      if (next) {
+        if (*session) SSL_SESSION_free(*session);
+        *session = next;
+      }
     }
   } else {
     *error = "handshake failed";
@@ -106,10 +122,13 @@ int main(int argc, char** argv) {
   std::ifstream pw(velkor + "/client_passwd/key_password");
   std::stringstream password;
   password << pw.rdbuf();
-  agent::TlsContext context(velkor, password.str());
   SSL_CTX* lean = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(lean, TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(lean, SSL_SESS_CACHE_OFF);  // full handshakes only
+  SSL_CTX_set_session_cache_mode(lean, SSL_SESS_CACHE_OFF);  // each poster keeps its own
+  // A server that closes without a TLS goodbye (the Python one) must not
+  // spoil the session, as it does not for the agents' client, which stops
+  // reading at the end of the answer.
+  SSL_CTX_set_options(lean, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(lean, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_use_certificate_file(lean, (velkor + "/debugger_client.pem").c_str(),
                                    SSL_FILETYPE_PEM) != 1 ||
@@ -120,11 +139,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<long> ok{0};
+  // The agent's TLS context of each poster, made before the clock starts.
+  std::vector<std::unique_ptr<agent::TlsContext>> contexts;
+  if (client == "agent")
+    for (int t = 0; t < posters; ++t)
+      contexts.push_back(std::make_unique<agent::TlsContext>(velkor, password.str()));
+
+  std::atomic<long> ok{0}, resumed{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < posters; ++t) {
     threads.emplace_back([&, t] {
+      SSL_SESSION* session = nullptr;
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < posts; ++i) {
         const int rank = t * posts + i;
@@ -137,10 +163,13 @@ int main(int argc, char** argv) {
         std::string error;
         long status = 0;
         bool accepted = false;
-        if (client == "lean") {
-          accepted = lean_post(lean, std::atoi(port.c_str()), body, &error);
+        if (client == "lean" || client == "lean-full") {
+          bool was_resumed = false;
+          accepted = lean_post(lean, std::atoi(port.c_str()), body,
+                               client == "lean" ? &session : nullptr, &was_resumed, &error);
+          if (was_resumed) ++resumed;
         } else {
-          agent::DevHTTPSConnection connection("127.0.0.1:" + port, context,
+          agent::DevHTTPSConnection connection("127.0.0.1:" + port, *contexts[t],
                                                agent::RpcTimeouts{});
           std::string response;
           bool truth = false;
@@ -153,6 +182,7 @@ int main(int argc, char** argv) {
         else
           std::fprintf(stderr, "post failed: %s (HTTP %ld)\n", error.c_str(), status);
       }
+      if (session) SSL_SESSION_free(session);
     });
   }
   const auto start = std::chrono::steady_clock::now();
@@ -162,7 +192,9 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long total = static_cast<long>(posters) * posts;
   SSL_CTX_free(lean);
-  std::printf("{\"posts\": %ld, \"accepted\": %ld, \"seconds\": %.3f, \"per_second\": %.1f}\n",
-              total, ok.load(), seconds, total / seconds);
+  std::printf(
+      "{\"posts\": %ld, \"accepted\": %ld, \"resumed\": %ld, \"seconds\": %.3f, "
+      "\"per_second\": %.1f}\n",
+      total, ok.load(), resumed.load(), seconds, total / seconds);
   return 0;
 }
