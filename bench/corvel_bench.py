@@ -67,7 +67,7 @@ def kib(pid, field):
 
 
 class Corvel:
-    def __init__(self, build, pki, work, *args):
+    def __init__(self, build, pki, work, *args, prefix=()):
         self.state = work / "state"
         tls = work / "tls"
         tls.mkdir(exist_ok=True)
@@ -75,7 +75,7 @@ class Corvel:
         shutil.copy(pki / "server" / "server.key", tls / "server.key")
         shutil.copy(pki / "ca" / "ca.pem", tls / "client_ca.pem")
         self.proc = subprocess.Popen(
-            [str(build / "stage" / "bin" / "corvel"), "serve", "--state", str(self.state),
+            [*prefix, str(build / "stage" / "bin" / "corvel"), "serve", "--state", str(self.state),
              "--tls", str(tls), "--agents", "127.0.0.1:0", "--ui", "127.0.0.1:0", *args],
             stdout=subprocess.DEVNULL, stderr=open(work / "corvel.err", "wb"))
         ui = wait_until(lambda: (self.state / "ui").exists() and
@@ -99,8 +99,8 @@ class Corvel:
                 self.proc.wait()
 
 
-def post(build, pki, port, posters, posts, task, client):
-    out = subprocess.run([str(build / "corvel_poster"), "--port", str(port), "--velkor",
+def post(build, pki, port, posters, posts, task, client, prefix=()):
+    out = subprocess.run([*prefix, str(build / "corvel_poster"), "--port", str(port), "--velkor",
                           str(pki / "velkor"), "--posters", str(posters), "--posts", str(posts),
                           "--task", task, "--client", client],
                          capture_output=True, text=True, timeout=900)
@@ -112,13 +112,13 @@ def post(build, pki, port, posters, posts, task, client):
     return result
 
 
-def python_server(pki, work):
+def python_server(pki, work, prefix=()):
     record = work / "python.jsonl"
     port_file = work / "python.port"
     for f in (record, port_file):
         if f.exists():
             f.unlink()
-    py = subprocess.Popen(["/usr/bin/python3",
+    py = subprocess.Popen([*prefix, "/usr/bin/python3",
                            str(STANDINS / "corvel_server" / "corvel_server.py"),
                            "--cert", str(pki / "server" / "server.pem"),
                            "--key", str(pki / "server" / "server.key"),
@@ -155,28 +155,36 @@ def handshake_baseline(pki, seconds=5):
         server.wait()
 
 
-def ingest(build, pki, work, posters, posts, clients):
+def ingest(build, pki, work, posters, posts, clients, split_cores=False):
     handshake_baseline(pki)
     print(f"{posters} concurrent posters, each post an XML-RPC rank_info call on a fresh "
           f"mutual-TLS connection")
+    server_cpus, poster_cpus = (), ()
+    if split_cores:
+        last = os.cpu_count() - 1
+        server_cpus = ("taskset", "-c", "0")
+        poster_cpus = ("taskset", "-c", f"1-{last}" if last > 1 else "1")
+        print(f"servers on CPU 0 alone, posters on CPU {poster_cpus[-1]}")
     rows = []
     for client in clients:
         n = posts if client.startswith("lean") else max(1, posts // 4)
         run = work / "ingest" / client
         run.mkdir()
-        corvel = Corvel(build, pki, run)
+        corvel = Corvel(build, pki, run, prefix=server_cpus)
         try:
-            post(build, pki, corvel.port, 8, 5, "warmup", client)
+            post(build, pki, corvel.port, 8, 5, "warmup", client, poster_cpus)
             r = measured(corvel.proc.pid,
-                         lambda: post(build, pki, corvel.port, posters, n, "bench", client))
+                         lambda: post(build, pki, corvel.port, posters, n, "bench", client,
+                                      poster_cpus))
             kept = len(corvel.api("api/tasks/bench")["ranks"])
             rows.append(("corvel", client, r, kept, kib(corvel.proc.pid, "VmHWM")))
         finally:
             corvel.stop()
-        py, port, record = python_server(pki, run)
+        py, port, record = python_server(pki, run, server_cpus)
         try:
-            post(build, pki, port, 8, 5, "warmup", client)
-            r = measured(py.pid, lambda: post(build, pki, port, posters, n, "bench", client))
+            post(build, pki, port, 8, 5, "warmup", client, poster_cpus)
+            r = measured(py.pid, lambda: post(build, pki, port, posters, n, "bench", client,
+                                              poster_cpus))
             time.sleep(0.5)
             kept = sum(1 for line in record.read_text().splitlines() if '\\"bench\\"' in line)
             rows.append(("python test server", client, r, kept, kib(py.pid, "VmHWM")))
@@ -304,6 +312,9 @@ def main():
     ap.add_argument("--reports", type=int, default=5,
                     help="hang reports of the released job (0: none)")
     ap.add_argument("--only", choices=("ingest", "release"))
+    ap.add_argument("--split-cores", action="store_true",
+                    help="ingest: each server on CPU 0 alone, the posters on the other CPUs, "
+                         "so that the server's rate on one core of its own is measured")
     ap.add_argument("--clients", default="lean-full,lean,agent",
                     help="posting clients: lean (shared OpenSSL context, resuming each poster's session as the agents do), lean-full (the same, full handshakes), agent (its own code)")
     a = ap.parse_args()
@@ -315,7 +326,7 @@ def main():
         for d in ("ingest", "release"):
             (work / d).mkdir()
         if a.only in (None, "ingest"):
-            ingest(build, pki, work, a.posters, a.posts, a.clients.split(","))
+            ingest(build, pki, work, a.posters, a.posts, a.clients.split(","), a.split_cores)
         if a.only in (None, "release"):
             if a.only is None:
                 print()
