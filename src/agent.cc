@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -24,7 +23,6 @@
 
 extern char** environ;
 
-namespace fs = std::filesystem;
 
 namespace agent {
 namespace {
@@ -376,12 +374,11 @@ void Agent::check_trace_pool(int timeout) {
 
 bool Agent::make_work_directory() {
   delete_dir(work_directory);
-  std::error_code ec;
-  fs::create_directories(work_directory, ec);
+  const int err = make_directories(work_directory);
   struct stat st;
   if (::lstat(work_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     LOG_ERROR("Failed to create the rank directory %s: %s", work_directory.c_str(),
-              ec ? ec.message().c_str() : "a file that is not a directory is in the way");
+              err ? std::strerror(err) : "a file that is not a directory is in the way");
     return false;
   }
   if (::chmod(work_directory.c_str(), 0700) != 0) {

@@ -130,22 +130,43 @@ std::string get_hostname() {
 
 long get_pid() { return ATTACH_PID >= 0 ? ATTACH_PID : static_cast<long>(::getpid()); }
 
+namespace {
+
+// The directory that holds `path`, an absolute path without "." or ".."
+// components and without a trailing "/" (as realpath makes them): "/" for
+// "/" and for a file in it.
+std::string parent_directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+// With plain calls rather than std::filesystem: every rank runs this, and
+// the pages of that part of the C++ runtime would stay resident in each.
 std::string get_executable_directory(std::string* error) {
   std::string why;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path resolved;
-  if (ec) {
-    why = "cannot resolve /proc/self/exe: " + ec.message();
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+  std::string resolved;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof link) {
+    why = std::string("cannot resolve /proc/self/exe: ") +
+          std::strerror(n < 0 ? errno : ENAMETOOLONG);
   } else {
-    resolved = fs::canonical(exe, ec);
+    const std::string exe(link, static_cast<size_t>(n));
+    char* real = ::realpath(exe.c_str(), nullptr);
+    if (real) {
+      resolved = real;
+      std::free(real);
+    }
     // The running file and the file at its path must be one: a binary
     // removed or replaced since it started shows as "<path> (deleted)".
     struct stat running, named;
-    if (ec || ::stat("/proc/self/exe", &running) != 0 ||
+    if (resolved.empty() || ::stat("/proc/self/exe", &running) != 0 ||
         ::stat(resolved.c_str(), &named) != 0 || running.st_dev != named.st_dev ||
         running.st_ino != named.st_ino) {
-      std::string shown = exe.string();
+      std::string shown = exe;
       const std::string deleted = " (deleted)";
       if (shown.size() > deleted.size() &&
           shown.compare(shown.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -157,13 +178,32 @@ std::string get_executable_directory(std::string* error) {
     if (error) *error = why;
     return "";
   }
-  return resolved.parent_path().string();
+  return parent_directory(resolved);
 }
 
 std::string get_work_directory(std::string* error) {
   const std::string directory = get_executable_directory(error);
   if (directory.empty()) return "";
-  return fs::path(directory).parent_path().string();
+  return parent_directory(directory);
+}
+
+int make_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    // A parent is missing: make it, then try again.
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    if (slash == std::string::npos || slash == 0) return err;
+    parent.resize(slash);
+    if (const int parent_err = make_directories(parent)) return parent_err;
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  struct stat st;
+  if (err == EEXIST) return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return err;
 }
 
 std::string join_path(const std::string& a, const std::string& b) {

@@ -43,6 +43,11 @@ std::string get_executable_directory(std::string* error = nullptr);
 // The agent root: the parent of get_executable_directory(); "" (with
 // *error set) on its failure.
 std::string get_work_directory(std::string* error = nullptr);
+// Makes the directory `path` and those above it that are missing, each with
+// mode 0777 less the umask, like "mkdir -p": 0 when `path` is a directory
+// (also one that was there already or is reached through a link), else the
+// errno of the failure (ENOTDIR when something else is in the way).
+int make_directories(const std::string& path);
 // Joins path components with exactly one "/" between them.
 std::string join_path(const std::string& a, const std::string& b);
 

@@ -314,6 +314,43 @@ TEST_F(DeleteDirTest, GoesOnPastWhatCannotBeRemoved) {
   EXPECT_EQ(left, expected);
 }
 
+// Like "mkdir -p": missing directories are made from the top down, one
+// that is there (also through a link) is fine, and anything else in the way
+// is an error, with nothing made below it.
+TEST_F(TempDirTest, MakeDirectories) {
+  make_file("file");
+  fs::create_directories(path("there/already"));
+  make_link(path("there"), "link");
+  const struct {
+    const char* rel;
+    int expected;
+  } cases[] = {
+      {"a", 0},
+      {"b/c/d", 0},
+      {"b/c/e/", 0},
+      {"there/already", 0},
+      {"link/new", 0},
+      {"link", 0},
+      {"file", ENOTDIR},
+      {"file/below", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(make_directories(path(c.rel)), c.expected);
+    struct stat st;
+    EXPECT_EQ(::stat(path(c.rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.expected == 0);
+  }
+  // The mode is 0777 less the umask.
+  const mode_t old_mask = ::umask(027);
+  EXPECT_EQ(make_directories(path("masked/inner")), 0);
+  ::umask(old_mask);
+  for (const char* rel : {"masked", "masked/inner"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(path(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << rel;
+  }
+}
+
 using UDSClientTest = TempDirTest;
 
 TEST_F(UDSClientTest, ConnectToMissingPathThrows) {
