@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 
 #include "log.h"
+#include "tls_sessions.h"
 
 namespace corvel {
 namespace {
@@ -24,11 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int KEEP_ALIVE_REQUESTS = 100;
 constexpr int LISTEN_BACKLOG = 1024;
 constexpr double KEEP_ALIVE_SECONDS = 5;
-// TLS sessions kept for resumption: one per returning client (a node's
-// local master posts every few seconds while its job runs).
-constexpr long SESSION_CACHE_SIZE = 8192;
+// TLS sessions kept for resumption: about one per returning client (a
+// node's local master posts every few seconds while its job runs).
+constexpr size_t SESSION_CACHE_SIZE = 4096;
 constexpr long SESSION_LIFETIME = 300;
-constexpr long SESSION_FLUSH_SECONDS = 30;
 
 // Set on the accepting thread while a connection over the cap is handed on:
 // its processing then only closes it.
@@ -240,22 +239,11 @@ SslCtxPtr make_server_context(const std::string& cert, const std::string& key,
   // Agents make a fresh connection for every post and resume their TLS
   // session when they come back, so that the certificate checks and
   // signatures of a full handshake (most of its cost) are paid once per
-  // session, not once per post. The sessions stay in this process: TLS 1.3
-  // tickets only name them (an encrypted ticket would carry the client's
-  // certificate, to be parsed again on every resumption). Every handshake
-  // issues one ticket, good for SESSION_LIFETIME seconds: clients use a
-  // ticket once (the agents' does), so a resumption needs a new one. The
-  // cache holds up to SESSION_CACHE_SIZE sessions (the oldest go first when
-  // it is full) and drops expired ones every SESSION_FLUSH_SECONDS, not on
-  // every 255th connection, which would walk the whole cache each time.
-  static const unsigned char kSessionContext[] = "corvel";
-  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
-  SSL_CTX_set_session_cache_mode(ctx.get(),
-                                 SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
-  SSL_CTX_sess_set_cache_size(ctx.get(), SESSION_CACHE_SIZE);
-  SSL_CTX_set_timeout(ctx.get(), SESSION_LIFETIME);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx.get(), 1);
+  // session, not once per post.
+  if (!keep_tls_sessions(ctx.get(), SESSION_CACHE_SIZE, SESSION_LIFETIME)) {
+    *error = "cannot set up the TLS session cache: " + openssl_reason();
+    return nullptr;
+  }
   // The cheapest key exchange first.
   SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384");
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
@@ -337,15 +325,6 @@ void HttpServer::stop() {
   }
 }
 
-void HttpServer::flush_expired_sessions() {
-  const long now = static_cast<long>(::time(nullptr));
-  long last = last_session_flush_.load(std::memory_order_relaxed);
-  if (now - last < SESSION_FLUSH_SECONDS ||
-      !last_session_flush_.compare_exchange_strong(last, now))
-    return;
-  SSL_CTX_flush_sessions(ctx_.get(), now);
-}
-
 bool HttpServer::process_and_close_socket(socket_t sock) {
   struct Closer {
     HttpServer* server;
@@ -373,7 +352,6 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 
   std::unique_ptr<SSL, SslFree> ssl;
   if (ctx_) {
-    flush_expired_sessions();
     ssl.reset(SSL_new(ctx_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), sock) != 1) return false;
     const auto handshake_deadline = std::min(deadline, after(limits_.handshake_timeout));

@@ -64,15 +64,12 @@ class HttpServer : public httplib::Server {
  private:
   class Pool;
   bool process_and_close_socket(socket_t sock) override;
-  // Drops the expired TLS sessions, at most once in a while (cheap when not due).
-  void flush_expired_sessions();
 
   SslCtxPtr ctx_;
   const ServerLimits limits_;
   std::atomic<int> open_{0};  // connections accepted and not yet closed
   std::atomic<long> refused_{0};
   std::atomic<long> failed_handshakes_{0};
-  std::atomic<long> last_session_flush_{0};  // time(), seconds
   std::thread thread_;
 };
 
