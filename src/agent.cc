@@ -23,7 +23,6 @@
 
 extern char** environ;
 
-
 namespace agent {
 namespace {
 
