@@ -227,9 +227,14 @@ def test_slow_stalled_and_surplus_clients_are_cut_off(corvel_service, pki):
         s.close()
     wait_until(lambda: service.log().count("more than 4 connections") == 3, 10,
                what="three refusals logged")
-    # Once they are gone the service serves again.
-    status, _ = post(service, ctx, REST + "rank_info/", rank_info("t", entry(1)))
-    assert status == 200
+    # Once they are gone the service serves again (each slot comes back when
+    # its server thread has seen the client go, a moment after the close).
+    def serves():
+        try:
+            return post(service, ctx, REST + "rank_info/", rank_info("t", entry(1)))[0] == 200
+        except (ssl.SSLError, ConnectionError, http.client.RemoteDisconnected):
+            return False
+    wait_until(serves, 10, what="the service serving again")
 
 
 def test_the_page_and_api_need_the_token(corvel_service):
