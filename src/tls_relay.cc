@@ -41,7 +41,13 @@ std::string peer_address(int fd) {
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const struct sockaddr_in6*>(&ss);
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    // Appended piece by piece: "[" + std::string(...) trips a false
+    // -Wrestrict of g++ 12 at -O3.
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(a->sin6_port));
+    return out;
   }
   return "unknown";
 }
