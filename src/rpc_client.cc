@@ -78,10 +78,8 @@ RpcClient::RpcClient(std::string ip, std::string port, std::string server_path,
 RpcClient::~RpcClient() = default;
 
 std::unique_ptr<RpcTransport> RpcClient::_get_ssl_context() {
-  std::string dir = _cert_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  size_t slash = dir.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  std::string parent = parent_directory(_cert_dir);
+  if (parent.empty()) parent = ".";
   // The module first: without it the key password is not even asked for.
   const RpcTransportEntry make_transport =
       load_transport_module(join_path(parent, RPC_TRANSPORT_FILE));

@@ -130,19 +130,6 @@ std::string get_hostname() {
 
 long get_pid() { return ATTACH_PID >= 0 ? ATTACH_PID : static_cast<long>(::getpid()); }
 
-namespace {
-
-// The directory that holds `path`, an absolute path without "." or ".."
-// components and without a trailing "/" (as realpath makes them): "/" for
-// "/" and for a file in it.
-std::string parent_directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 // With plain calls rather than std::filesystem: every rank runs this, and
 // the pages of that part of the C++ runtime would stay resident in each.
 std::string get_executable_directory(std::string* error) {
@@ -187,16 +174,20 @@ std::string get_work_directory(std::string* error) {
   return parent_directory(directory);
 }
 
+std::string parent_directory(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 int make_directories(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
   int err = errno;
   if (err == ENOENT) {
     // A parent is missing: make it, then try again.
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const size_t slash = parent.rfind('/');
-    if (slash == std::string::npos || slash == 0) return err;
-    parent.resize(slash);
+    const std::string parent = parent_directory(path);
+    if (parent.empty() || parent == "/") return err;
     if (const int parent_err = make_directories(parent)) return parent_err;
     if (::mkdir(path.c_str(), 0777) == 0) return 0;
     err = errno;

@@ -43,6 +43,9 @@ std::string get_executable_directory(std::string* error = nullptr);
 // The agent root: the parent of get_executable_directory(); "" (with
 // *error set) on its failure.
 std::string get_work_directory(std::string* error = nullptr);
+// The directory that holds `path`, trailing slashes ignored: "/" for the
+// root and for a name in it, "" for a name without a slash.
+std::string parent_directory(std::string path);
 // Makes the directory `path` and those above it that are missing, each with
 // mode 0777 less the umask, like "mkdir -p": 0 when `path` is a directory
 // (also one that was there already or is reached through a link), else the
