@@ -73,6 +73,38 @@ def copy_settled(src, dst):
         os.fsync(f.fileno())
 
 
+def make_agent_root(stage, work):
+    """A test PKI in work/pki, an agent root in work/root laid out from the
+    staged files, and a workload that spins: (root, workload)."""
+    subprocess.run(["bash", str(STANDINS / "pki" / "make_pki.sh"), str(work / "pki")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    root = work / "root"
+    (root / "bin").mkdir(parents=True)
+    copy_settled(stage / "bin" / "agent", root / "bin" / "agent")
+    for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
+                 "librpc_transport.so"):
+        if (stage / name).exists():
+            os.symlink(os.path.realpath(stage / name), root / name)
+    shutil.copytree(work / "pki" / "velkor", root / "velkor", symlinks=True)
+    os.chmod(root / "velkor" / "client_passwd" / "key_password", 0o600)
+    sleeper = work / "sleeper"
+    subprocess.run(["gcc", "-O2", "-o", str(sleeper),
+                    str(REPO / "tests" / "e2e" / "programs" / "spin.c")], check=True)
+    return root, sleeper
+
+
+def start_test_server(work):
+    """The corvel test server with make_agent_root's PKI, recording to
+    work/records.jsonl; it writes its port to work/port once listening."""
+    pki = work / "pki"
+    return subprocess.Popen(
+        ["/usr/bin/python3", str(STANDINS / "corvel_server" / "corvel_server.py"),
+         "--cert", str(pki / "server" / "server.pem"), "--key", str(pki / "server" / "server.key"),
+         "--ca", str(pki / "ca" / "ca.pem"), "--record", str(work / "records.jsonl"),
+         "--port", "0", "--port-file", str(work / "port")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def cpu_sample(pid):
     """(utime+stime in seconds, on-CPU ns of all threads, voluntary switches)."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
@@ -136,32 +168,9 @@ def main():
     started = []  # Popen objects, killed with their descendants at the end
     peers = []
     try:
-        # Test PKI, agent root and a workload that sleeps.
-        subprocess.run(["bash", str(STANDINS / "pki" / "make_pki.sh"), str(work / "pki")],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        root = work / "root"
-        (root / "bin").mkdir(parents=True)
-        copy_settled(stage / "bin" / "agent", root / "bin" / "agent")
-        for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
-                     "librpc_transport.so"):
-            if (stage / name).exists():
-                os.symlink(os.path.realpath(stage / name), root / name)
-        shutil.copytree(work / "pki" / "velkor", root / "velkor", symlinks=True)
-        os.chmod(root / "velkor" / "client_passwd" / "key_password", 0o600)
-        sleeper = work / "sleeper"
-        subprocess.run(["gcc", "-O2", "-o", str(sleeper),
-                        str(REPO / "tests" / "e2e" / "programs" / "spin.c")], check=True)
-
-        # The corvel test server.
-        record = work / "records.jsonl"
-        port_file = work / "port"
-        pki = work / "pki"
-        corvel = subprocess.Popen(
-            ["/usr/bin/python3", str(STANDINS / "corvel_server" / "corvel_server.py"),
-             "--cert", str(pki / "server" / "server.pem"), "--key", str(pki / "server" / "server.key"),
-             "--ca", str(pki / "ca" / "ca.pem"), "--record", str(record),
-             "--port", "0", "--port-file", str(port_file)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        root, sleeper = make_agent_root(stage, work)
+        record, port_file = work / "records.jsonl", work / "port"
+        corvel = start_test_server(work)
         started.append(corvel)
         wait_until(port_file.exists, 10, "the corvel server")
         port = port_file.read_text().strip()

@@ -36,8 +36,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from memory_idle import (REPO, RANK_VARS, STANDINS, copy_settled, descendants, read_records,
-                         wait_until)
+from memory_idle import (REPO, RANK_VARS, descendants, make_agent_root, read_records,
+                         start_test_server, wait_until)
 
 
 def poll(predicate, timeout, what, interval=0.001):
@@ -71,30 +71,9 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="agent_startup_time."))
     corvel = None
     try:
-        subprocess.run(["bash", str(STANDINS / "pki" / "make_pki.sh"), str(work / "pki")],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        root = work / "root"
-        (root / "bin").mkdir(parents=True)
-        copy_settled(stage / "bin" / "agent", root / "bin" / "agent")
-        for name in ("lldb-server", "libstdc++.so", "libqarvo.so", "libnuvark_crypto.so",
-                     "librpc_transport.so"):
-            if (stage / name).exists():
-                os.symlink(os.path.realpath(stage / name), root / name)
-        shutil.copytree(work / "pki" / "velkor", root / "velkor", symlinks=True)
-        os.chmod(root / "velkor" / "client_passwd" / "key_password", 0o600)
-        sleeper = work / "sleeper"
-        subprocess.run(["gcc", "-O2", "-o", str(sleeper),
-                        str(REPO / "tests" / "e2e" / "programs" / "spin.c")], check=True)
-
-        record = work / "records.jsonl"
-        port_file = work / "port"
-        pki = work / "pki"
-        corvel = subprocess.Popen(
-            ["/usr/bin/python3", str(STANDINS / "corvel_server" / "corvel_server.py"),
-             "--cert", str(pki / "server" / "server.pem"), "--key", str(pki / "server" / "server.key"),
-             "--ca", str(pki / "ca" / "ca.pem"), "--record", str(record),
-             "--port", "0", "--port-file", str(port_file)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        root, sleeper = make_agent_root(stage, work)
+        record, port_file = work / "records.jsonl", work / "port"
+        corvel = start_test_server(work)
         wait_until(port_file.exists, 10, "the corvel server")
         port = port_file.read_text().strip()
         cmd = [str(root / "bin" / "agent"), "-m", "cli", "-a", "127.0.0.1", "-p", port,
